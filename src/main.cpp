@@ -8,8 +8,9 @@
 
 #include "batch_run.h"
 #include "command_line.h"
+#include "interrupt.h"
 #include "lone_run.h"
-#include "process.h"
+#include "option_table.h"
 
 int main(int argc, char* argv[]) {
     // Closed standard descriptors would be taken by our own files and then
@@ -24,7 +25,9 @@ int main(int argc, char* argv[]) {
     try {
         parse_result parsed = parse_command_line(argc, argv);
         std::fputs(parsed.out.c_str(), stdout);
-        std::fputs(parsed.err.c_str(), stderr);
+        std::fputs(parsed.diagnostic.c_str(), stderr);
+        if (parsed.wants_help)
+            std::fputs(help_text().c_str(), stderr);
         if (!parsed.settings)
             return parsed.exit_status;
         if (parsed.settings->batch)

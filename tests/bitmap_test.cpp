@@ -4,7 +4,9 @@
 
 #include <random>
 
-#include "bitmap.h"
+#include "crop.h"
+#include "hidpi.h"
+#include "png_reader.h"
 #include "support.h"
 
 namespace {
@@ -25,8 +27,8 @@ grey_bitmap paper_with(int w, int h, std::initializer_list<rect> inks) {
     return b;
 }
 
-// The box filter exactly as described: every sample through
-// sample_or_default, bounds min(crop_right, W) and H, default 255.
+// The box filter exactly as described: every sample inside columns
+// [0, min(crop_right, W)) and rows [0, H) as it is, every other one paper.
 grey_bitmap reference_filter(const grey_bitmap& erased, int crop_left, int crop_right, int s,
                              int out_w, int out_h) {
     grey_bitmap out;
@@ -39,7 +41,9 @@ grey_bitmap reference_filter(const grey_bitmap& erased, int crop_left, int crop_
             int64_t sum = 0;
             for (int y = r * s; y < r * s + s; ++y)
                 for (int x = crop_left + c * s; x < crop_left + c * s + s; ++x)
-                    sum += sample_or_default(erased, x, y, bound, erased.height, 255);
+                    sum += x < 0 || x >= bound || y < 0 || y >= erased.height
+                               ? 255
+                               : erased.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
             row.push_back(static_cast<uint8_t>(sum / (s * s)));
         }
         out.rows.push_back(row);
@@ -135,7 +139,8 @@ TEST(CropFromPasses, FormulaInkInTheMarksColumns) {
         auto out = crop_from_passes(p.image, p.mark, 4);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->crop_left, 0);  // 12 - 4 * 3
-        EXPECT_EQ(out->baseline_offset, baseline_offset_for(20, 7, 4));
+        // Mean row 7 of 20: n = 20 - 7 - 8 = 5, which rounds up to 2.
+        EXPECT_EQ(out->baseline_offset, 2);
         EXPECT_EQ(out->image.rows, reference_filter(p.image, 0, 34, 4, 9, 5).rows);
     }
     {   // the dot alone is a mark; no dot at all is none
@@ -195,10 +200,16 @@ TEST(CropFromPasses, GrownPagesKeepOnlyTheRowsInkNeeds) {
 }
 
 TEST(CropFromPasses, BaselineOffsetRounding) {
-    // n = H - mean - 2s with s = 4
-    const std::pair<int, int> cases[] = {{12, 3}, {9, 3}, {0, 0}, {-3, 1}, {-4, -1}, {-5, 0}, {-8, -2}};
-    for (auto [n, offset] : cases)
-        EXPECT_EQ(baseline_offset_for(100, 100 - 8 - n, 4), offset) << "n = " << n;
+    // n = H - mean - 2s with s = 4 and H = 100: n / 4 rounded towards zero,
+    // then one more whenever it was not whole, as the offset always was.
+    const std::pair<int, int> cases[] = {{12, 3}, {9, 3}, {0, 0}, {-3, 1}, {-4, -1}, {-5, 0}, {-7, 0}};
+    for (auto [n, offset] : cases) {
+        const int mean = 100 - 8 - n;
+        passes p = page(10, 100, {0, 0, mean, mean}, {});
+        auto out = crop_from_passes(p.image, p.mark, 4);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->baseline_offset, offset) << "n = " << n;
+    }
 }
 
 TEST(CropFromPasses, SeventeenLevelsWithFactorFour) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "command_line.h"
+#include "option_table.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ scanned scan(std::vector<std::string> words) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     s.out = s.result.out;
-    s.err = s.result.err;
+    // What a lone run writes on standard error.
+    s.err = s.result.diagnostic + (s.result.wants_help ? help_text() : "");
     return s;
 }
 

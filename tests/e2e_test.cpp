@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "command_line.h"
+#include "option_table.h"
 #include "support.h"
 
 namespace {

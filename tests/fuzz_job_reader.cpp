@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "job_reader.h"
+#include "job_line.h"
+#include "result_line.h"
 
 namespace {
 

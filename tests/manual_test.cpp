@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "command_line.h"
+#include "option_table.h"
 #include "support.h"
 
 namespace {

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "interrupt.h"
 #include "process.h"
 #include "support.h"
 
@@ -59,17 +62,54 @@ TEST(RunChild, StdinEnvironmentAndDirectory) {
     temp_dir dir;
     setenv("MATHRAST_TEST_GONE", "x", 1);
     setenv("MATHRAST_TEST_KEPT", "kept", 1);
-    child_spec spec = shell("cat > in; echo \"$A|${MATHRAST_TEST_GONE-unset}|$MATHRAST_TEST_KEPT\" > env", dir.path);
-    spec.stdin_data = "12 neg 3 neg translate\n";
+    child_spec spec = shell("echo \"$A|${MATHRAST_TEST_GONE-unset}|$MATHRAST_TEST_KEPT\" > env", dir.path);
     spec.env_set = {"A=1=2"};
     spec.env_unset = {"MATHRAST_TEST_GONE"};
     ASSERT_TRUE(run_child(spec).succeeded());
-    EXPECT_EQ(read_file(dir.file("in")), "12 neg 3 neg translate\n");
     EXPECT_EQ(read_file(dir.file("env")), "1=2|unset|kept\n");
 
-    // Without data the child reads an empty /dev/null, never our stdin.
+    // The child reads an empty /dev/null, never our stdin.
     ASSERT_TRUE(run_child(shell("cat > in", dir.path)).succeeded());
     EXPECT_EQ(read_file(dir.file("in")), "");
+}
+
+// What a child writes on its captured streams comes back in order, whichever
+// stream; a stream sent to null is not kept.
+TEST(RunChild, CapturesWhatTheChildSays) {
+    temp_dir dir;
+    child_spec spec = shell("printf 'out1 '; printf 'err ' >&2; printf 'out2'", dir.path);
+    EXPECT_EQ(run_child(spec).captured, "out1 err out2");
+    spec.stdout_to = output_sink::null;
+    EXPECT_EQ(run_child(spec).captured, "err ");
+    spec.stdout_to = output_sink::captured;
+    spec.stderr_to = output_sink::null;
+    EXPECT_EQ(run_child(spec).captured, "out1 out2");
+    // A flood is cut, and the cut is said.
+    child_result flood = run_child(shell("head -c 5000000 /dev/zero | tr '\\0' x", dir.path));
+    EXPECT_EQ(flood.captured.rfind(std::string(max_captured_bytes, 'x'), 0), 0u);
+    EXPECT_EQ(flood.captured.substr(max_captured_bytes),
+              "\n[" + std::to_string(5000000 - max_captured_bytes) + " more bytes of messages not shown]\n");
+}
+
+// A batch runs one child per worker at once; more than the slots the signal
+// handler watches are refused with a reason, never started unwatched.
+TEST(RunChild, MoreChildrenThanSlotsAreRefused) {
+    temp_dir dir;
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0}, ran{0};
+    for (unsigned i = 0; i < max_running_children + 4; ++i)
+        threads.emplace_back([&] {
+            child_result r = run_child(shell("sleep 1", dir.path));
+            if (r.outcome == child_outcome::not_started && r.code == EAGAIN)
+                ++refused;
+            else if (r.succeeded())
+                ++ran;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ran + refused, static_cast<int>(max_running_children + 4));
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(ran, static_cast<int>(max_running_children));
 }
 
 TEST(RunChild, InheritsOnlyTheStandardDescriptors) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "font_map.h"
 #include "tool_invocations.h"
 
 namespace {
@@ -31,12 +32,12 @@ bool has(const std::vector<std::string>& words, const std::string& word) {
 }
 
 TEST(ToolInvocations, CommandLinesAndEnvironments) {
-    const work_area area{"/out", "/out/.mathrast-abc", "eq1", {}};
+    const work_area area{"/out", "/out/.mathrast-abc", "eq1"};
     const child_spec latex = latex_invocation(area, std::string("sty"));
     EXPECT_EQ(latex.argv, (std::vector<std::string>{"latex", "formula.tex"}));
     EXPECT_EQ(latex.directory, "/out/.mathrast-abc");
     EXPECT_EQ(latex.stdout_to, output_sink::null);
-    EXPECT_EQ(latex.stderr_to, output_sink::inherit);
+    EXPECT_EQ(latex.stderr_to, output_sink::captured);
     for (const char* entry : {"openin_any=p", "openout_any=p", "shell_escape=f", "MKTEXPK=0",
                               "MKTEXTFM=0", "MKTEXMF=0", "TEXINPUTS=.:/out:/out/sty"})
         EXPECT_TRUE(has(latex.env_set, entry)) << entry;
@@ -66,8 +67,8 @@ TEST(ToolInvocations, CommandLinesAndEnvironments) {
     EXPECT_EQ(passes[6], "-c");
     EXPECT_NE(passes[7].find("newpath clip"), std::string::npos);  // the mark alone
     EXPECT_EQ(passes[9], "formula.ps");
-    EXPECT_EQ(gs.stdin_data, "");
-    EXPECT_EQ(gs.stdout_to, output_sink::to_stderr);
+    EXPECT_EQ(gs.stdout_to, output_sink::captured);
+    EXPECT_EQ(gs.stderr_to, output_sink::captured);
     EXPECT_TRUE(has(gs.env_set, "TMPDIR=/out/.mathrast-abc"));
     EXPECT_TRUE(has(gs.env_set, "TEMP=/out/.mathrast-abc"));
 }
@@ -95,7 +96,7 @@ TEST(ToolInvocations, ResidentFontMap) {
     EXPECT_EQ(resident_font_map(map), expected);
     EXPECT_EQ(resident_font_map("cmr10 CMR10 <cmr10.pfb"), "cmr10 CMR10\n");  // no last line end
 
-    const work_area area{"/out", "/out/.mathrast-abc", "eq1", {}};
+    const work_area area{"/out", "/out/.mathrast-abc", "eq1"};
     const child_spec resident = dvips_pages_invocation(area, std::nullopt, "resident.map");
     EXPECT_EQ(resident.argv, (std::vector<std::string>{"dvips", "-R2", "-q", "-E", "-i", "-S", "1",
                                                        "-u", "resident.map", "-o", "page",

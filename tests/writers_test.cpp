@@ -5,7 +5,9 @@
 #include <array>
 
 #include "support.h"
-#include "writers.h"
+#include "gif_writer.h"
+#include "palette.h"
+#include "png_writer.h"
 
 namespace {
 
@@ -161,17 +163,19 @@ TEST(GifWriter, TablesExtensionAndPixels) {
             EXPECT_FALSE(img.ImageDesc.Interlace);
             std::vector<uint8_t> pixels(img.RasterBits, img.RasterBits + 256);
             EXPECT_EQ(pixels, flat(image));
-            palette_ramp ramp = build_palette_ramp(fg, bg, false);
-            if (fg.red == 0) {
-                EXPECT_EQ(ramp.colours[3 * 128], 80);  // floor(160 * 128 / 255)
-            }
+            // The opaque ramp: foreground weight 255 - i, background weight
+            // i, rounded down, whatever the transparency.
+            const auto ramp = [](int f, int b, int i) { return (f * (255 - i) + b * i) / 255; };
             for (const ColorMapObject* map : {g.gif->SColorMap, img.ImageDesc.ColorMap}) {
                 ASSERT_NE(map, nullptr);
                 ASSERT_EQ(map->ColorCount, 256);
+                if (fg.red == 0) {
+                    EXPECT_EQ(map->Colors[128].Red, 80);  // floor(160 * 128 / 255)
+                }
                 for (int i = 0; i < 256; ++i) {
-                    EXPECT_EQ(map->Colors[i].Red, ramp.colours[3 * i]);
-                    EXPECT_EQ(map->Colors[i].Green, ramp.colours[3 * i + 1]);
-                    EXPECT_EQ(map->Colors[i].Blue, ramp.colours[3 * i + 2]);
+                    EXPECT_EQ(map->Colors[i].Red, ramp(fg.red, bg.red, i));
+                    EXPECT_EQ(map->Colors[i].Green, ramp(fg.green, bg.green, i));
+                    EXPECT_EQ(map->Colors[i].Blue, ramp(fg.blue, bg.blue, i));
                 }
             }
             GraphicsControlBlock gcb;

@@ -1,0 +1,24 @@
+// Reading Ghostscript's rendering back as an 8-bit grey bitmap.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "records.h"
+
+// A rendering read back, with libpng's warnings (text for the user, one
+// "libpng warning: ..." line each), which do not stop the read.
+struct rendered_bitmap {
+    grey_bitmap bitmap;
+    std::string warnings;
+};
+
+// Reads a greyscale PNG (1, 2, 4, 8 or 16 bits) into 8-bit grey: 1-bit
+// black/white become 0/255, lower depths are scaled to the full range,
+// 16 bits keep the high byte. A failure carries libpng's messages and our
+// own; a file that cannot be opened fails as a missing file, without text.
+result<rendered_bitmap> read_rendered_png(const std::string& path);
+result<rendered_bitmap> read_png_stream(std::FILE* stream,
+                                        int64_t max_pixels = max_rendering_pixels);

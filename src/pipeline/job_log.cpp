@@ -1,0 +1,16 @@
+#include "job_log.h"
+
+void log_progress(job_log& log, const char* piece) {
+    if (log.verbose && log.echo)
+        std::fputs(piece, log.echo);
+}
+
+void log_message(job_log& log, const std::string& text) {
+    if (text.empty())
+        return;
+    log.messages += text;
+    if (log.echo) {
+        std::fwrite(text.data(), 1, text.size(), log.echo);
+        std::fflush(log.echo);
+    }
+}

@@ -1,0 +1,29 @@
+// The shared road of a batch: jobs typeset as the pages of one latex run,
+// one dvips run and one Ghostscript run, each page finished as its job's
+// lone run finishes it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job_outcome.h"
+#include "records.h"
+
+// One job of a shared run: its settings and its formula.
+struct job_input {
+    const job_settings* settings;
+    const std::string* formula;
+};
+
+// Each job's outcome, or none where its shared result is in any doubt (that
+// job must be rendered alone); `interrupted` when a signal stopped the run.
+struct shared_outcomes {
+    std::vector<std::optional<job_outcome>> outcomes;
+    bool interrupted = false;
+};
+
+// Renders the jobs (same preamble, output directory and resolution) and
+// writes their images. A run that fails is split in halves and tried again,
+// so that one bad formula does not send all the others to runs of their own.
+shared_outcomes run_shared(const std::vector<job_input>& jobs);

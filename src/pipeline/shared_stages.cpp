@@ -1,0 +1,102 @@
+#include "shared_stages.h"
+
+#include "file_ptr.h"
+#include "font_map.h"
+#include "latex_document.h"
+#include "process.h"
+#include "stages.h"
+#include "tool_invocations.h"
+#include "work_directory.h"
+
+namespace {
+
+std::string page_file(const work_area& area, std::size_t page) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page%03zu", page);
+    return path_in(area.private_dir, name);
+}
+
+// dvips spends most of a page file's time copying fonts into it, and only
+// the box of these files is used, which dvips takes from the fonts' metrics:
+// a copy of its font map with every font resident in the printer gives the
+// same boxes without the fonts. Its name in the private directory; empty
+// when it cannot be made, and dvips then reads its own map.
+std::string resident_font_map_file(const work_area& area) {
+    const child_result found =
+        run_child(font_map_lookup_invocation(area, environment_value("TEXINPUTS")));
+    if (!found.succeeded())
+        return "";
+    std::string path = found.captured;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
+        path.pop_back();
+    if (path.empty() || path.find('\n') != std::string::npos)
+        return "";
+    if (path[0] != '/')  // found relative to the lookup's directory
+        path = path_in(area.private_dir, path);
+    const std::string map = read_work_file(path);
+    if (map.empty() ||
+        write_text_file(path_in(area.private_dir, "resident.map"), resident_font_map(map)))
+        return "";
+    return "resident.map";
+}
+
+}  // namespace
+
+step_failure run_shared_latex_stage(const work_area& area, const std::string& document,
+                                    job_log& log) {
+    if (step_failure f = write_text_file(work_file(area, ".tex"), document))
+        return f;
+    const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+    const child_result r = run_logged(spec, log);
+    if (r.succeeded())
+        return std::nullopt;
+    return tool_failure("LaTeX", "latex", r, spec);
+}
+
+result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
+                                                        job_log& log) {
+    const child_spec spec = dvips_pages_invocation(area, environment_value("TEXINPUTS"),
+                                                   resident_font_map_file(area));
+    const child_result r = run_logged(spec, log);
+    if (!r.succeeded())
+        return tool_failure("dvips", "dvips", r, spec);
+    std::vector<bounding_box> boxes;
+    for (std::size_t i = 1; i <= pages; ++i) {
+        file_ptr in{std::fopen(page_file(area, i).c_str(), "rb")};
+        std::optional<bounding_box> box = in ? read_bounding_box(in.get()) : std::nullopt;
+        std::optional<long> number = box ? tex_page_number(in.get()) : std::nullopt;
+        if (!number || *number != static_cast<long>(i))
+            return failure{"\nPage " + std::to_string(i) + " of the shared run is not its job's\n"};
+        boxes.push_back(*box);
+    }
+    // One page more than the jobs: a formula made a page of its own.
+    if (file_ptr extra{std::fopen(page_file(area, pages + 1).c_str(), "rb")})
+        return failure{"\nThe shared run has more pages than jobs\n"};
+    return boxes;
+}
+
+step_failure run_pages_raster_stage(const work_area& area, const std::vector<bounding_box>& boxes,
+                                    int32_t resolution, int32_t oversampling_factor, job_log& log) {
+    std::vector<table_page> pages;
+    int32_t r = 72;
+    for (const bounding_box& box : boxes) {
+        result<render_geometry> geometry =
+            compute_render_geometry(box, resolution, oversampling_factor);
+        if (!geometry)
+            return geometry.error;
+        r = geometry->render_resolution;
+        pages.push_back({*geometry, box});
+    }
+    const child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
+    const child_result made = run_logged(dvips, log);
+    if (!made.succeeded())
+        return tool_failure("dvips", "dvips", made, dvips);
+    if (step_failure f = write_text_file(path_in(area.private_dir, "pages.ps"),
+                                         page_table_code(pages, r)))
+        return f;
+    const child_spec spec = gs_pages_invocation(area, r);
+    const child_result rendered = run_logged(spec, log);
+    if (!rendered.succeeded())
+        return tool_failure("Ghostscript", "gs", rendered, spec);
+    return std::nullopt;
+}

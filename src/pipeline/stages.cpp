@@ -1,0 +1,100 @@
+#include "stages.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "page_growth.h"
+#include "png_reader.h"
+#include "process.h"
+#include "tex_log.h"
+#include "tool_invocations.h"
+#include "work_directory.h"
+
+failure tool_failure(const char* title, const char* program, const child_result& r,
+                     const child_spec& spec) {
+    const failure_kind kind = r.outcome == child_outcome::timed_out     ? failure_kind::timed_out
+                              : r.outcome == child_outcome::interrupted ? failure_kind::interrupted
+                                                                        : failure_kind::reported;
+    if (kind == failure_kind::interrupted)
+        return failure{{}, kind};
+    return failure{std::string("\nError running ") + title + "\n" +
+                       child_failure_reason(program, r, spec.time_limit_seconds),
+                   kind};
+}
+
+child_result run_logged(const child_spec& spec, job_log& log) {
+    child_result r = run_child(spec);
+    log_message(log, r.captured);
+    return r;
+}
+
+step_failure run_latex_stage(const work_area& area, const job_settings& settings,
+                             formula_source formula, job_log& log) {
+    log_progress(log, "tex -> dvi");
+    if (step_failure f = write_document(work_file(area, ".tex"), settings.preamble,
+                                        settings.environment, formula))
+        return f;
+    const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+    const child_result r = run_logged(spec, log);
+    if (r.succeeded())
+        return std::nullopt;
+    failure f = tool_failure("LaTeX", "latex", r, spec);
+    if (f.kind == failure_kind::interrupted)
+        return f;
+    std::string excerpt;
+    if (r.outcome == child_outcome::exited) {
+        std::ifstream tex_log(work_file(area, ".log"), std::ios::binary);
+        excerpt = first_tex_error(tex_log);
+    }
+    f.message = keep_as(area, ".log") + f.message + excerpt;
+    return f;
+}
+
+step_failure run_dvips_stage(const work_area& area, job_log& log) {
+    log_progress(log, " -> ps");
+    const child_spec spec = dvips_invocation(area, environment_value("TEXINPUTS"));
+    const child_result r = run_logged(spec, log);
+    if (r.succeeded()) {
+        unlink(work_file(area, ".dvi").c_str());
+        return std::nullopt;
+    }
+    failure f = tool_failure("dvips", "dvips", r, spec);
+    if (f.kind != failure_kind::interrupted)
+        f.message = keep_as(area, ".dvi") + f.message;
+    return f;
+}
+
+result<grey_bitmap> read_back(const work_area& area, const std::string& file,
+                              const char* shown_suffix, job_log& log) {
+    result<rendered_bitmap> rendered = read_rendered_png(file);
+    unlink(file.c_str());
+    if (!rendered)
+        return failure{rendered.error.message + "\nError reading '" + area.work_base +
+                       shown_suffix + "'\n"};
+    log_message(log, rendered->warnings);
+    return std::move(rendered->bitmap);
+}
+
+result<page_renderings> read_page_renderings(const work_area& area, const std::string& image_file,
+                                             const std::string& mark_file, job_log& log) {
+    result<grey_bitmap> image = read_back(area, image_file, ".ps.png", log);
+    result<grey_bitmap> mark = read_back(area, mark_file, ".ps.png", log);
+    if (!image)
+        return image.error;
+    if (!mark)
+        return mark.error;
+    page_renderings pages;
+    pages.image = std::move(*image);
+    pages.mark = std::move(*mark);
+    return pages;
+}
+
+result<page_renderings> run_raster_stage(const work_area& area, const job_settings& settings,
+                                         job_log& log) {
+    log_progress(log, " -> png");
+    const std::string ps = work_file(area, ".ps");
+    result<page_renderings> pages = render_pages(area, ps, settings, log);
+    unlink(ps.c_str());
+    return pages;
+}

@@ -1,0 +1,60 @@
+// The typesetting stages of one job: latex, dvips and Ghostscript, each run
+// on the work files in the job's private directory. Each writes its
+// progress piece and its programs' messages to the job's log, and returns
+// its failure as a value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "child_spec.h"
+#include "job_log.h"
+#include "latex_document.h"
+#include "postscript.h"
+#include "records.h"
+#include "work_area.h"
+
+// "Error running <title>", why (when the program could not say it), and the
+// failure's kind: timed out, interrupted, or reported.
+failure tool_failure(const char* title, const char* program, const child_result& r,
+                     const child_spec& spec);
+
+// Runs the program and logs what it said.
+child_result run_logged(const child_spec& spec, job_log& log);
+
+// Writes the document around the formula and runs latex. Leaves the DVI
+// file; on failure keeps the log as <work_base>.log and its message shows
+// the first TeX error.
+step_failure run_latex_stage(const work_area& area, const job_settings& settings,
+                             formula_source formula, job_log& log);
+
+// Runs dvips; on failure keeps the DVI file as <work_base>.dvi.
+step_failure run_dvips_stage(const work_area& area, job_log& log);
+
+// What Ghostscript made of the page: the image without the baseline mark,
+// the mark alone (the same size), the room added around the page where ink
+// met its edge, and with -x the image at n times the resolution.
+struct page_renderings {
+    grey_bitmap image;
+    grey_bitmap mark;
+    page_margins margins;
+    std::optional<grey_bitmap> hidpi;
+};
+
+// Reads the bounding box, has Ghostscript render the page (again on a larger
+// page where ink meets an edge, with the pixel grid kept), and at
+// hidpi_scale times the resolution when that is over 1, and reads the
+// renderings back.
+result<page_renderings> run_raster_stage(const work_area& area, const job_settings& settings,
+                                         job_log& log);
+
+// Reads one rendering back (logging libpng's warnings) and removes its file;
+// a failure names it as <work_base><shown_suffix>.
+result<grey_bitmap> read_back(const work_area& area, const std::string& file,
+                              const char* shown_suffix, job_log& log);
+
+// Reads two renderings of a page (image and mark) back and removes their
+// files; a failure names the rendering as <work_base>.ps.png.
+result<page_renderings> read_page_renderings(const work_area& area, const std::string& image_file,
+                                             const std::string& mark_file, job_log& log);

@@ -1,0 +1,77 @@
+#include "batch_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "batch_screen.h"
+#include "output_names.h"
+#include "work_area.h"
+
+namespace {
+
+// The fewest jobs worth a shared run of their own when a group is split.
+constexpr std::size_t min_piece = 20;
+
+// Jobs that may share a run: same preamble, same output directory (its
+// files are found as in a lone run there), same rendering resolution.
+using group_key = std::tuple<std::string, std::string, int32_t, int32_t>;
+
+// The names a job may write or replace: its image, its n-times image, and
+// the log or DVI file kept under its base name after a failure.
+std::vector<std::string> claimed_names(const job_target& target) {
+    std::vector<std::string> names = {path_in(target.absolute_work_dir, target.path.work_base + ".")};
+    if (target.output_file)
+        names.push_back(path_in(target.absolute_work_dir, *target.output_file));
+    if (target.hidpi_file)
+        names.push_back(path_in(target.absolute_work_dir, *target.hidpi_file));
+    return names;
+}
+
+// A group cut into pieces for the workers; each piece's fixed cost (the
+// start of latex, dvips and gs) is still shared by enough jobs.
+void add_pieces(const std::vector<entry*>& members, unsigned workers,
+                std::vector<work_unit>& units) {
+    const std::size_t pieces = members.size() >= 2 * min_piece ? workers : 1;
+    const std::size_t per_piece = (members.size() + pieces - 1) / pieces;
+    for (std::size_t start = 0; start < members.size(); start += per_piece) {
+        const auto from = members.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto to = members.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(members.size(), start + per_piece));
+        units.push_back({{from, to}, to - from > 1});
+    }
+}
+
+}  // namespace
+
+std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) {
+    std::map<group_key, std::vector<entry*>> groups;
+    std::vector<work_unit> alone;
+    std::set<std::string> claimed;
+    for (entry& e : entries) {
+        if (e.outcome)
+            continue;
+        const job_settings& s = e.job.settings;
+        result<job_target> target = locate_job(s);
+        if (!target) {
+            e.outcome = failed_outcome(target.error);
+            continue;
+        }
+        bool conflict = false;
+        for (const std::string& name : claimed_names(*target))
+            conflict = !claimed.insert(name).second || conflict;
+        if (conflict)
+            continue;
+        if (may_share_run(s, e.job.formula))
+            groups[{s.preamble, target->absolute_work_dir, s.resolution, s.oversampling_factor}]
+                .push_back(&e);
+        else
+            alone.push_back({{&e}, false});
+    }
+    std::vector<work_unit> units;
+    for (auto& [key, members] : groups)
+        add_pieces(members, workers, units);
+    units.insert(units.end(), alone.begin(), alone.end());
+    return units;
+}
