@@ -56,6 +56,15 @@ TEST(BatchScreen, Formulas) {
         {"#1", false},
         {"\\", false},
         {"\\@x", false},
+        // characters that TeX reads as other characters or as commands
+        {"^^5cgdef^^5cdelta{D}x", false},
+        {"x^^7b", false},
+        {"x^^M", false},
+        {"a^{^^41}", false},
+        {"x^^", true},  // at the very end "^^" spells nothing: two superscripts (left to TeX)
+        {"x\ry", false},
+        {"~", false},
+        {"\xc3\xa9", false},
     };
     for (const auto& r : rows)
         EXPECT_EQ(formula_may_share(r.formula, false), r.shares) << r.formula;

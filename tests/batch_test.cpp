@@ -68,7 +68,8 @@ std::vector<json> results_of(const std::string& out) {
 // file left behind must be the same.
 void expect_batch_equals_lone_runs(const std::vector<job>& jobs, const std::string& program,
                                    const std::vector<std::string>& batch_options = {},
-                                   void (*setup)(const std::string&) = nullptr) {
+                                   void (*setup)(const std::string&) = nullptr,
+                                   const std::vector<std::string>& env = {}) {
     temp_dir batch_dir, lone_dir;
     if (setup) {
         setup(batch_dir.path);
@@ -76,7 +77,7 @@ void expect_batch_equals_lone_runs(const std::vector<job>& jobs, const std::stri
     }
     std::vector<std::string> argv = {program, "-B"};
     argv.insert(argv.end(), batch_options.begin(), batch_options.end());
-    run_output batch = run_program(argv, job_lines(jobs), batch_dir.path);
+    run_output batch = run_program(argv, job_lines(jobs), batch_dir.path, env);
     std::vector<json> results = results_of(batch.out);
     ASSERT_EQ(results.size(), jobs.size()) << batch.out << batch.err;
     bool all_ok = true;
@@ -86,7 +87,7 @@ void expect_batch_equals_lone_runs(const std::vector<job>& jobs, const std::stri
         lone_argv.insert(lone_argv.end(), batch_options.begin(), batch_options.end());
         lone_argv.insert(lone_argv.end(), jobs[i].options.begin(), jobs[i].options.end());
         lone_argv.insert(lone_argv.end(), {"-o", jobs[i].output});
-        run_output lone = run_program(lone_argv, jobs[i].formula, lone_dir.path);
+        run_output lone = run_program(lone_argv, jobs[i].formula, lone_dir.path, env);
         const json& r = results[i];
         EXPECT_EQ(r["line"], i + 1);
         EXPECT_EQ(r["id"], i);
@@ -94,6 +95,7 @@ void expect_batch_equals_lone_runs(const std::vector<job>& jobs, const std::stri
         EXPECT_EQ(r["status"], lone.status);
         if (lone.status == 0) {
             EXPECT_EQ(r.value("report", ""), lone.out);
+            EXPECT_EQ(r.value("warnings", ""), lone.err);  // what it said before the report
         } else {
             EXPECT_EQ(r.value("error", ""), lone.err);
         }
@@ -206,6 +208,58 @@ TEST(Batch, HostileFormulasChangeNoOtherJob) {
     }
     jobs.push_back({"\\alpha x", "last.png", {}});
     expect_batch_equals_lone_runs(jobs, short_limit_binary);
+}
+
+// Ghostscript as it is, then every rendering it wrote given an ancillary
+// chunk with a bad checksum, which libpng reads with a warning.
+const char warning_gs[] = R"(#!/bin/sh
+"$MATHRAST_REAL_GS" "$@" || exit $?
+exec python3 -c '
+import glob, struct
+for name in glob.glob("*.png"):
+    data = open(name, "rb").read()
+    chunk = struct.pack(">I", 4) + b"tEXtab\0c" + b"\0\0\0\0"
+    open(name, "wb").write(data[:33] + chunk + data[33:])
+'
+)";
+
+// libpng's warnings reach a batch job's result as they reach its lone run's
+// standard error, on the shared road and alone.
+TEST(Batch, WarningsAsTheirLoneRuns) {
+    temp_dir tools;
+    write_file(tools.file("gs"), warning_gs);
+    chmod(tools.file("gs").c_str(), 0755);
+    const std::string real_gs = run_program({"sh", "-c", "command -v gs"}, "", "/").out;
+    ASSERT_FALSE(real_gs.empty());
+    const std::vector<std::string> env = {
+        "PATH=" + tools.path + ":" + std::getenv("PATH"),
+        "MATHRAST_REAL_GS=" + real_gs.substr(0, real_gs.size() - 1)};
+    temp_dir probe;
+    run_output lone = run_program({binary, "-o", "eq.png"}, "x^2", probe.path, env);
+    ASSERT_EQ(lone.status, 0) << lone.err;
+    EXPECT_EQ(lone.err, "libpng warning: tEXt: CRC error\nlibpng warning: tEXt: CRC error\n");
+    expect_batch_equals_lone_runs({{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"z", "c.png", {"-x", "2"}},
+                                   {"\\frac{1}{", "d.png", {}}},
+                                  binary, {}, nullptr, env);
+}
+
+// TeX reads tokens, not characters: each formula spells a command another
+// way, followed by a job whose image that command would change in a shared
+// run.
+TEST(Batch, CharactersSpelledOtherwiseChangeNoOtherJob) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"^^5cgdef^^5cdelta{D}x", "\\delta"},
+        {"^^5c^^67def^^5calpha{A}x", "\\alpha"},
+        {"x^^5cgdef^^5cbeta{B}", "\\beta"},
+        {"^^\\gdef^^\\gamma{G}x", "\\gamma"},
+    };
+    std::vector<job> jobs;
+    int n = 0;
+    for (const auto& [hostile, victim] : cases) {
+        jobs.push_back({hostile, "hostile" + std::to_string(n++) + ".png", {}});
+        jobs.push_back({victim, "victim" + std::to_string(n++) + ".png", {}});
+    }
+    expect_batch_equals_lone_runs(jobs, binary);
 }
 
 TEST(Batch, ProtocolEndToEnd) {

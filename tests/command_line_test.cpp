@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "command_line.h"
 #include "option_table.h"
+#include "support.h"
 
 namespace {
 
@@ -185,6 +187,49 @@ TEST(CommandLine, HelpTextHasEveryOptionInTwelveColumns) {
                         "specified with -o option. Run with -f ? to list supported image formats.\n"),
               std::string::npos);
     EXPECT_EQ(text.back(), '\n');
+}
+
+// The help text that callers and the manual know, word for word: the
+// option table must still make it.
+TEST(OptionTable, MakesTheHelpTextWordForWord) {
+    EXPECT_EQ(help_text(),
+              "mathrast renders a LaTeX maths formula as an antialiased image\n"
+              "and prints the HTML attributes that align it with the text baseline.\n"
+              "\n"
+              "Usage: mathrast [OPTION]...\n"
+              "\n"
+              "-o name     output filename\n"
+              "-v          print verbose information\n"
+              "-f format   store images in 'format' (png by default)\n"
+              "-s n        set oversampling factor for antialiasing to 'n' (4 by default)\n"
+              "-r dpi      set output resolution to 'dpi' dots per inch\n"
+              "-p string   add 'string' to LaTeX preamble (e.g. \\usepackage{...})\n"
+              "-e env      embed equation in \\begin{env}..\\end{env} (e.g. -e 'align*')\n"
+              "-c colour   set foreground RGB colour (000000 by default)\n"
+              "-b colour   set background RGB colour (A0A0A0 by default, ignored for png)\n"
+              "-t          turn transparency OFF\n"
+              "-x n        also write an n-times image for srcset (n = 2, 3 or 4; needs -o)\n"
+              "-B          batch: render the JSON jobs on stdin, one JSON result per line\n"
+              "-h          print this help text and exit\n"
+              "\n"
+              "LaTeX maths string is read from stdin. Image written to stdout unless filename\n"
+              "specified with -o option. Run with -f ? to list supported image formats.\n");
+}
+
+// The pandoc filter keeps its own copy of the letters that take an argument
+// (it must tell "-p -v" from "-p" and "-v"); it must be the table's.
+TEST(OptionTable, PandocFilterKnowsTheLettersWithAnArgument) {
+    const std::string filter = read_file(MATHRAST_SOURCE_DIR "/integrations/pandoc/mathrast-filter");
+    const std::string key = "LETTERS_WITH_ARGUMENT = \"";
+    const std::size_t at = filter.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t start = at + key.size();
+    std::string copy = filter.substr(start, filter.find('"', start) - start);
+    std::string ours = letters_with_argument();
+    std::sort(copy.begin(), copy.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(copy, ours);
+    EXPECT_EQ(ours, "bcefoprsx");
 }
 
 TEST(CommandLine, LeadingDigitsRule) {

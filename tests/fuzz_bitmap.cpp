@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bitmap.h"
+#include "crop.h"
+#include "png_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
