@@ -631,6 +631,7 @@ class FilterTest(unittest.TestCase):
         # filter's defaults, and a second conversion starts no mathrast.
         if not os.path.isfile(CORPUS):
             self.skipTest(f"{CORPUS} is missing (set MATHRAST_CORPUS)")
+        sys.dont_write_bytecode = True  # no __pycache__ in the source tree
         spec = importlib.util.spec_from_file_location("pandoc_bench", os.path.join(SOURCE, "bench", "pandoc_bench.py"))
         bench = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(bench)
