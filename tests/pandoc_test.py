@@ -328,6 +328,13 @@ class FilterTest(unittest.TestCase):
                          [(f, "math display" if f == EULER else "math inline") for f in GOOD_FORMULAS])
         self.assertIn('alt="a&lt;b\\&amp;c"', self.first_html)
         self.assertEqual(page.codes, [{"class": "math error", "text": BROKEN}])
+        # One line on standard error for the conversion; TeX's error in the log.
+        self.assertEqual(summary_lines(self.first.stderr),
+                         [f"mathrast-filter: 1 of 7 formulas failed, kept as code (the first: formula 7, "
+                          f"`{BROKEN}`); TeX's errors are in math/mathrast-errors.log"])
+        log = self.read(self.pristine, "math/mathrast-errors.log")
+        self.assertTrue(log.startswith(f"formula 7 of 7 (inline):\n{BROKEN}\nError running LaTeX\n"
+                                       "! Undefined control sequence.\n"), log)
 
         for image in page.images:
             with self.subTest(formula=image["alt"]):
