@@ -476,27 +476,31 @@ class FilterTest(unittest.TestCase):
         self.assertEqual(run.stderr, "")
 
     def test_failures_are_summed_up(self):
-        # (case, Markdown, reader, expected first line of the summary, package hint or None)
+        # (case, Markdown, reader, expected first line of the summary, package
+        # hint or None, first line of the log)
         cases = [
             ("one broken formula", f"A $x$, a ${BROKEN}$ and $y$.\n\n$$\\frac{{a}}{{$$\n", "markdown",
-             rf"2 of 4 formulas failed, kept as code \(the first: formula 2, `\{BROKEN}`\)", None),
+             rf"2 of 4 formulas failed, kept as code \(the first: formula 2, `\{BROKEN}`\)", None,
+             "formula 2 of 4 (inline):"),
             ("a formula of many lines", "Text.\n\n$$\\frac{1}{2}\n+ \\undefinedhere\n+ 1$$\n", "markdown",
              r"1 of 1 formula failed, kept as code \(the first: formula 1, `\\frac\{1\}\{2\} \+ \\undefinedhere \+ 1`\)",
-             None),
-            ("package hints", "$\\bm{x}$ $\\begin{dcases} a \\end{dcases}$ $\\bm{y}$ $x$\n", "markdown",
+             None, "formula 1 of 1 (display):"),
+            ("package hints", "$\\bm{x}$ $\\begin{dcases} a \\end{dcases}$ $\\bm{x}$ $x$\n", "markdown",
              r"3 of 4 formulas failed, .*\(the first: formula 1, `\\bm\{x\}`\)",
              r"\\bm is defined by bm, \\begin\{dcases\} by mathtools: "
-             r"add \\usepackage\{bm,mathtools\} to the metadata mathrast-preamble"),
+             r"add \\usepackage\{bm,mathtools\} to the metadata mathrast-preamble",
+             "formula 1 of 4 (inline); also formula 3:"),
             ("no preamble", "---\nmathrast-preamble: false\n---\n$\\text{a}$ $\\mathbb{R}$\n"
              "$\\begin{bmatrix}1\\end{bmatrix}$ $\\lVert v \\rVert$ $\\iint$\n", "markdown",
              r"5 of 5 formulas failed,",
              r"^\\text, \\begin\{bmatrix\}, \\lVert and 1 more are defined by amsmath, \\mathbb by amssymb: "
              r"add \\usepackage\{amsmath,amssymb\} to the metadata mathrast-preamble "
-             r"\(by default \\usepackage\{amsmath,amssymb\}\)$"),
+             r"\(by default \\usepackage\{amsmath,amssymb\}\)$", "formula 1 of 5 (inline):"),
             ("source lines", f"# T\n\nFine $x$.\n\nBroken ${BROKEN}$ here.\n", "commonmark_x+sourcepos",
-             rf"1 of 2 formulas failed, kept as code \(the first: m\.md line 5, `\{BROKEN}`\)", None),
+             rf"1 of 2 formulas failed, kept as code \(the first: m\.md line 5, `\{BROKEN}`\)", None,
+             "formula 2 of 2 (inline), m.md line 5:"),
         ]
-        for name, text, reader, first, hint in cases:
+        for name, text, reader, first, hint, log_head in cases:
             with self.subTest(case=name):
                 directory = self.fresh("failures-" + name.replace(" ", "-"), text)
                 run = self.convert(directory, "-f", reader, "m.md", "-o", "m.html")
@@ -509,6 +513,7 @@ class FilterTest(unittest.TestCase):
                 if hint:
                     self.assertRegex(lines[1][len("mathrast-filter: "):], hint)
                 log = self.read(directory, "math/mathrast-errors.log")
+                self.assertEqual(log.split("\n", 1)[0], log_head)
                 codes = Page(self.read(directory, "m.html")).codes
                 for code in codes:
                     self.assertIn(code["text"].strip("\n") + "\nError running LaTeX\n! ", log)
