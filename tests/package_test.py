@@ -25,6 +25,7 @@ FILES = {
     ("-rwxr-xr-x", "./usr/share/mathrast/pandoc/mathrast-filter"),
     ("-rw-r--r--", "./usr/share/doc/mathrast/copyright"),
     ("-rw-r--r--", "./usr/share/doc/mathrast/changelog.gz"),
+    ("-rw-r--r--", "./usr/share/doc/mathrast/pandoc-filter.md.gz"),
 }
 
 
@@ -99,9 +100,12 @@ class PackageTest(unittest.TestCase):
 
         with open(os.path.join(SOURCE_DIR, "mathrast.1"), "rb") as f:
             manual = f.read()
+        with open(os.path.join(SOURCE_DIR, "integrations/pandoc/README.md"), "rb") as f:
+            filter_description = f.read()
         for name, expected_start in [("usr/share/man/man1/mathrast.1.gz", manual),
                                      ("usr/share/doc/mathrast/changelog.gz",
-                                      f"mathrast ({VERSION}) ".encode())]:
+                                      f"mathrast ({VERSION}) ".encode()),
+                                     ("usr/share/doc/mathrast/pandoc-filter.md.gz", filter_description)]:
             with self.subTest(file=name):
                 with open(packed(name), "rb") as f:
                     raw = f.read()
@@ -109,8 +113,10 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual((raw[:3], raw[3] & 0x08, raw[4:8], raw[8]),
                                  (b"\x1f\x8b\x08", 0, b"\0\0\0\0", 2))
                 self.assertTrue(gzip.decompress(raw).startswith(expected_start))
-        with open(packed("usr/share/man/man1/mathrast.1.gz"), "rb") as f:
-            self.assertEqual(gzip.decompress(f.read()), manual)
+        for name, text in [("usr/share/man/man1/mathrast.1.gz", manual),
+                           ("usr/share/doc/mathrast/pandoc-filter.md.gz", filter_description)]:
+            with open(packed(name), "rb") as f:
+                self.assertEqual(gzip.decompress(f.read()), text)
 
         with open(packed("usr/share/doc/mathrast/copyright"), encoding="utf-8") as f:
             copyright_text = f.read()
