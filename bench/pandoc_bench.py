@@ -30,7 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 FILTER = os.path.join(SOURCE, "integrations", "pandoc", "mathrast-filter")
-DEFAULT_CORPUS = os.path.join(os.path.dirname(SOURCE), "shared", "corpus", "lecture-notes.jsonl")
+DEFAULT_CORPUS = os.path.join(SOURCE, "bench", "corpus", "lecture-notes.jsonl")
 USES = 399
 PER_PARAGRAPH = 6
 

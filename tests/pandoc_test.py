@@ -2,8 +2,8 @@
 """End to end: the pandoc filter with Debian's pandoc and the built mathrast.
 
 MATHRAST_BINARY names the built program, MATHRAST_FILTER the filter.
-MATHRAST_CORPUS may name lecture-notes.jsonl (else it is looked for in
-shared/corpus/ beside the source tree). Exits with 77 (skipped) when pandoc
+MATHRAST_CORPUS may name lecture-notes.jsonl (else bench/corpus/ of the
+source tree has it). Exits with 77 (skipped) when pandoc
 is missing.
 """
 
@@ -27,7 +27,7 @@ FILTER = os.environ.get("MATHRAST_FILTER", "")
 PANDOC = shutil.which("pandoc")
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(FILTER))))
 CORPUS = os.environ.get("MATHRAST_CORPUS") or \
-    os.path.join(os.path.dirname(SOURCE), "shared", "corpus", "lecture-notes.jsonl")
+    os.path.join(SOURCE, "bench", "corpus", "lecture-notes.jsonl")
 
 # Stands in for mathrast: keeps its arguments and jobs under the directory
 # that MATHRAST_TEST_CALLS names, one pair of files per start, then runs the
