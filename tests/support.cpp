@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "environment.h"
 #include "process.h"
 #include "work_directory.h"
 

@@ -11,20 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "environment.h"
 #include "fd_owner.h"
 #include "interrupt.h"
 
-extern char** environ;
-
 namespace {
-
-std::string env_name(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> v;
@@ -245,29 +239,6 @@ child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
 }
 
 }  // namespace
-
-std::vector<std::string> merged_environment(const std::vector<std::string>& set,
-                                            const std::vector<std::string>& unset) {
-    std::vector<std::string> names = unset;
-    for (const auto& e : set)
-        names.push_back(env_name(e));
-    std::vector<std::string> env;
-    for (char** p = environ; p && *p; ++p) {
-        std::string entry(*p);
-        const std::string name = env_name(entry);
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            env.push_back(std::move(entry));
-    }
-    env.insert(env.end(), set.begin(), set.end());
-    return env;
-}
-
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
-}
 
 std::string child_failure_reason(const char* program, const child_result& r, int limit_seconds) {
     switch (r.outcome) {

@@ -3,7 +3,6 @@
 // captured for the caller.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,3 @@ constexpr std::size_t max_captured_bytes = std::size_t{4} << 20;
 // What a child's failure was, when the program cannot say it itself: a
 // line ending with a line feed, or nothing for a plain non-zero exit.
 std::string child_failure_reason(const char* program, const child_result& r, int limit_seconds);
-
-// Our own environment with `set` ("NAME=value") replacing or adding entries
-// and the names in `unset` removed.
-std::vector<std::string> merged_environment(const std::vector<std::string>& set,
-                                            const std::vector<std::string>& unset);
-
-// The value of a variable of our own environment, if set.
-std::optional<std::string> environment_value(const char* name);

@@ -3,6 +3,7 @@
 #include "file_ptr.h"
 #include "font_map.h"
 #include "latex_document.h"
+#include "environment.h"
 #include "process.h"
 #include "stages.h"
 #include "tool_invocations.h"

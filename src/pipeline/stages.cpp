@@ -6,6 +6,7 @@
 
 #include "page_growth.h"
 #include "png_reader.h"
+#include "environment.h"
 #include "process.h"
 #include "tex_log.h"
 #include "tool_invocations.h"

@@ -1,0 +1,2 @@
+// Builds: roads use the pipeline below them (the probes' control case).
+#include "job.h"
