@@ -3,9 +3,11 @@
 
 For every formula of the corpus, in the same loop and interleaved:
   mathrast  the built binary with -o, end to end;
-  floor     latex, dvips and gs with exactly mathrast's arguments, environment
-            and input files, run back to back by a minimal /bin/sh script that
-            is started the way mathrast is (what a perfect driver would cost);
+  floor     the very programs mathrast ran for the formula (latex, dvips, gs,
+            each growth pass included), with their arguments, environments and
+            input files as mathrast gave them, recorded through stand-ins on
+            PATH and replayed back to back by a minimal /bin/sh script (what a
+            perfect driver would cost); it cannot drift from what mathrast does;
   peer      the same document through latex and then
             dvipng -T tight -D 100 --depth -bg Transparent.
 Then the instructions of mathrast's own process (callgrind, children not
@@ -42,24 +44,6 @@ def read_corpus(path):
     return jobs
 
 
-def option(options, flag, default):
-    for i, word in enumerate(options[:-1]):
-        if word == flag:
-            return options[i + 1]
-    return default
-
-
-def document(preamble, environment, formula):
-    return ("\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\n"
-            + preamble + "\n\\begin{document}\n\\begin{" + environment + "}\n."
-            + formula + "\\end{" + environment + "}\n\\end{document}\n")
-
-
-def trunc_div(a, b):
-    q = abs(a) // abs(b)
-    return q if (a >= 0) == (b > 0) else -q
-
-
 def spawn(argv, cwd, env, stdin_data=None, stdout=subprocess.DEVNULL, stderr=None):
     """Starts one program without a shell and waits for it."""
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=stdout, stderr=stderr,
@@ -75,62 +59,38 @@ class Job:
         self.binary, self.name, self.options, self.formula = binary, name, options, formula
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
-        self.preamble = option(options, "-p", "")
-        self.environment = option(options, "-e", "displaymath")
-        self.resolution = int(option(options, "-r", "100"))
-        self.factor = int(option(options, "-s", "4"))
-        # The floor's and the peer's own directories, with the document ready.
+        # The floor's and the peer's own directories; both get the document
+        # that mathrast writes.
         self.floor_dir = os.path.join(self.dir, "floor")
         self.peer_dir = os.path.join(self.dir, "peer")
         for d in (self.floor_dir, self.peer_dir):
             os.makedirs(d)
-            with open(os.path.join(d, "formula.tex"), "w", encoding="utf-8") as f:
-                f.write(document(self.preamble, self.environment, formula))
         base = dict(os.environ, **MKTEX_OFF)
         self.latex_env = dict(base, openin_any="p", openout_any="p", shell_escape="f",
                               TEXINPUTS=".:" + self.dir + ":")
         self.latex_env.pop("TEXMFOUTPUT", None)
-        self.dvips_env = dict(base, TEXINPUTS=".:" + self.dir + ":")
-        self.dvips_env.pop("TEXMFOUTPUT", None)
-        self.gs_env = dict(base, TMPDIR=self.floor_dir, TEMP=self.floor_dir)
-        self.gs_args = self.prepare_gs()
         self.run_mathrast()  # fails early on a formula that does not render
         self.floor_script = os.path.join(self.floor_dir, "floor.sh")
         with open(self.floor_script, "w") as f:
-            f.write(self.floor_text())
+            f.write(self.floor_text(record_runs(self)))
+        shutil.copy(os.path.join(self.floor_dir, "formula.tex"), self.peer_dir)
 
-    def prepare_gs(self):
-        """The gs words mathrast uses for this formula, from its bounding box."""
-        d = self.floor_dir
-        spawn(["latex", "formula.tex"], d, self.latex_env)
-        spawn(["dvips", "-R2", "-q", "-E", "-o", "formula.ps", "formula.dvi"], d, self.dvips_env,
-              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(os.path.join(d, "formula.ps"), "rb") as f:
-            for line in f:
-                if b"%BoundingBox" in line:
-                    llx, lly, urx, ury = (int(v, 0) for v in line.split()[1:5])
-                    break
-        r, s = self.resolution, self.factor
-        w = s * (trunc_div((urx - llx) * r, 72) + 1)
-        h = s * (trunc_div((ury - lly) * r, 72) + 1)
-        self.translate = "%d neg %d neg translate\n" % (llx, lly)
-        return ["gs", "-dSAFER", "-sDEVICE=pngmono", "-sOutputFile=formula.ps.png",
-                "-r%d" % (r * s), "-g%dx%d" % (w, h), "-q", "-", "formula.ps"]
-
-    def floor_text(self):
-        """The floor: one line per program, variables as shell prefixes (no
-        extra process), the translate line as a here-document."""
+    def floor_text(self, runs):
+        """The floor: the recorded runs, one line each, variables as shell
+        prefixes (no extra process), the private directory replaced by the
+        floor's own."""
         def q(word):
             return "'" + word.replace("'", "'\\''") + "'"
 
-        def env(d):
-            return "".join(k + "=" + q(d[k]) + " " for k in sorted(d) if os.environ.get(k) != d[k])
-
-        return ("unset TEXMFOUTPUT\ncd " + q(self.floor_dir) + "\n"
-                + env(self.latex_env) + "latex formula.tex < /dev/null > /dev/null\n"
-                + env(self.dvips_env) + "dvips -R2 -q -E -o formula.ps formula.dvi > /dev/null 2>&1\n"
-                + env(self.gs_env) + " ".join(q(w) for w in self.gs_args) + " >&2 <<'END'\n"
-                + self.translate + "END\n")
+        lines = ["cd " + q(self.floor_dir)]
+        for run in runs:
+            fix = lambda text: text.replace(run["cwd"], self.floor_dir)
+            unset = "".join("-u " + k + " " for k in sorted(run["unset"]))
+            prefix = ("env " + unset) if unset else ""
+            assigns = "".join(k + "=" + q(fix(v)) + " " for k, v in sorted(run["set"].items()))
+            lines.append(prefix + assigns + " ".join(q(fix(w)) for w in run["argv"])
+                         + " < /dev/null > /dev/null 2>&1")
+        return "\n".join(lines) + "\n"
 
     def mathrast_argv(self, extra=()):
         return [self.binary] + self.options + list(extra) + ["-o", "eq.png"]
@@ -184,6 +144,51 @@ class Job:
             if cmd and cmd.group(1) == self.binary:
                 own = count
         return own, total
+
+
+# Stands in for one tool: records its working directory, arguments and
+# environment (and the document, for latex), then runs the real program.
+SHIM = """#!/bin/sh
+n=$(ls "$BENCH_RECORD" | wc -l)
+{ printf '%s\\0' "$PWD" "$(basename "$0")" "$@"; } > "$BENCH_RECORD/$n.argv"
+env -0 > "$BENCH_RECORD/$n.env"
+if [ "$(basename "$0")" = latex ]; then cp formula.tex "$BENCH_RECORD/../formula.tex"; fi
+PATH="$BENCH_REAL_PATH"
+export PATH
+exec "$(basename "$0")" "$@"
+"""
+
+
+def record_runs(job):
+    """The programs mathrast runs for the job, in order, as it runs them;
+    the document it wrote is left in the floor's directory."""
+    shims = os.path.join(job.dir, "shims")
+    record = os.path.join(job.dir, "record", "runs")
+    os.makedirs(shims)
+    os.makedirs(record)
+    for tool in ("latex", "dvips", "gs", "kpsewhich"):
+        path = os.path.join(shims, tool)
+        with open(path, "w") as f:
+            f.write(SHIM)
+        os.chmod(path, 0o755)
+    env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], BENCH_RECORD=record,
+               BENCH_REAL_PATH=os.environ["PATH"])
+    job.run_mathrast(env=env)
+    shutil.copy(os.path.join(job.dir, "record", "formula.tex"), job.floor_dir)
+    runs = []
+    for n in sorted(int(name.split(".")[0]) for name in os.listdir(record) if name.endswith(".argv")):
+        with open(os.path.join(record, "%d.argv" % n), "rb") as f:
+            words = f.read().decode().split("\0")[:-1]
+        with open(os.path.join(record, "%d.env" % n), "rb") as f:
+            child_env = dict(e.split("=", 1) for e in f.read().decode().split("\0") if "=" in e)
+        for own in ("BENCH_RECORD", "BENCH_REAL_PATH", "PATH"):
+            child_env.pop(own, None)
+        ours = {k: v for k, v in os.environ.items() if k != "PATH"}
+        runs.append({"cwd": words[0], "argv": [words[1]] + words[2:],
+                     "set": {k: v for k, v in child_env.items() if ours.get(k) != v},
+                     "unset": [k for k in ours if k not in child_env]})
+    shutil.rmtree(shims)
+    return runs
 
 
 def version(argv):
