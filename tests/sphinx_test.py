@@ -100,11 +100,11 @@ def read_png(path):
     return width, height
 
 
-def lone_report(preamble, environment, formula):
+def lone_report(preamble, environment, formula, env=None):
     """What a lone run of mathrast reports for the formula."""
     with tempfile.TemporaryDirectory() as d:
         run = subprocess.run([MATHRAST, "-r", RESOLUTION, "-p", preamble, "-e", environment,
-                              "-o", os.path.join(d, "f.png")],
+                              "-o", os.path.join(d, "f.png")], env=env,
                              input=formula.encode(), stdout=subprocess.PIPE, check=True)
     pairs = re.findall(r'([A-Z]+)=(?:"([^"]*)"|(\S+))', run.stdout.decode())
     return {key: quoted or bare for key, quoted, bare in pairs}
@@ -367,31 +367,42 @@ class SphinxTest(unittest.TestCase):
         self.assertEqual(self.build(directory, env=env).returncode, 0)
         self.assertEqual([f for _, f in self.calls_since(directory, before)], [JOB_FORMULAS])
 
-    def test_notation_package_by_absolute_path(self):
-        directory = self.project("notations")
-        package = os.path.join(directory, "src", "math_notations")
-        with open(os.path.join(directory, "src", "index.rst"), "w") as f:
-            f.write("Notations\n=========\n\nA vector :math:`v \\in \\R^n` of norm :math:`\\norm{v}`.\n")
-        shutil.rmtree(os.path.join(directory, "src", "chapter"))
-        preamble = DEFAULT_PREAMBLE + r"\usepackage{" + package + "}"
-        run = self.build(directory, "mathrast_preamble=" + preamble)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        if "Not reading from" in run.stderr and "openin_any" in run.stderr:
-            self.skipTest("mathrast does not yet read a package named by absolute path "
-                          "(latex's openin_any=p: 'Not reading from')")
-        self.assertNotIn("WARNING", run.stderr)
-        images = self.html(directory).images
-        self.assertEqual([i["alt"] for i in images], [r"v \in \R^n", r"\norm{v}"])
-        for image in images:
-            lone = lone_report(preamble, "math", image["alt"])
-            self.assertEqual((image["width"], image["height"], image["style"]),
-                             (lone["WIDTH"], lone["HEIGHT"], lone["STYLE"]))
-        # Editing the package renders again.
-        with open(package + ".sty", "a") as f:
-            f.write("\\renewcommand{\\R}{\\mathbf{R}}\n")
-        before = self.calls(directory)
-        self.assertEqual(self.build(directory, "mathrast_preamble=" + preamble).returncode, 0)
-        self.assertEqual(len(self.calls(directory)), len(before) + 1)
+    def test_notation_package(self):
+        # (case, how the preamble names the package beside conf.py, TEXINPUTS)
+        cases = [("by absolute path", "{src}/math_notations", None),
+                 ("by name, found through TEXINPUTS", "math_notations", "{src}:")]
+        for number, (name, package, texinputs) in enumerate(cases):
+            with self.subTest(case=name):
+                directory = self.project(f"notations-{number}")
+                src = os.path.join(directory, "src")
+                with open(os.path.join(src, "index.rst"), "w") as f:
+                    f.write("Notations\n=========\n\nA vector :math:`v \\in \\R^n` of norm "
+                            ":math:`\\norm{v}`.\n")
+                shutil.rmtree(os.path.join(src, "chapter"))
+                preamble = DEFAULT_PREAMBLE + r"\usepackage{" + package.format(src=src) + "}"
+                env = dict(os.environ)
+                if texinputs:
+                    env["TEXINPUTS"] = texinputs.format(src=src)
+                run = self.build(directory, "mathrast_preamble=" + preamble, env=env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                if "Not reading from" in run.stderr and "openin_any" in run.stderr:
+                    self.skipTest("mathrast does not yet read a package named by absolute path "
+                                  "(latex's openin_any=p: 'Not reading from')")
+                self.assertNotIn("WARNING", run.stderr)
+                images = self.html(directory).images
+                self.assertEqual([i["alt"] for i in images], [r"v \in \R^n", r"\norm{v}"])
+                for image in images:
+                    lone = lone_report(preamble, "math", image["alt"], env)
+                    self.assertEqual((image["width"], image["height"], image["style"]),
+                                     (lone["WIDTH"], lone["HEIGHT"], lone["STYLE"]))
+                # Editing the package renders again.
+                with open(os.path.join(src, "math_notations.sty"), "a") as f:
+                    f.write("\\renewcommand{\\R}{\\mathbf{R}}\n")
+                before = self.calls(directory)
+                run = self.build(directory, "mathrast_preamble=" + preamble, env=env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual([f for _, f in self.calls_since(directory, before)],
+                                 [[r"\norm{v}", r"v \in \R^n"]])
 
     def test_without_the_program_the_build_stops_with_one_error(self):
         directory = self.project("no-program")
