@@ -27,13 +27,19 @@ DEFAULT_PREAMBLE = r"\usepackage{amsmath}\usepackage{amssymb}"
 RESOLUTION = "102"  # the extension's default, for the lone runs
 
 # Stands in for mathrast: keeps its arguments and jobs in the directory
-# MATHRAST_CALLS, one pair of files per start, then runs the real program.
-# Its text, which is part of every cache key, is the same in every project.
+# MATHRAST_CALLS, one pair of files per start, then runs the real program;
+# with MATHRAST_DIES set, it passes on only the first result and fails, as a
+# run killed half-way would. Its text, which is part of every cache key, is
+# the same in every project.
 RECORDER = """#!/bin/sh
 calls="$MATHRAST_CALLS"
 mkdir -p "$calls"
 printf '%s\\n' "$@" > "$calls/$$.args"
 cat > "$calls/$$.jobs"
+if [ -n "$MATHRAST_DIES" ]; then
+  '{real}' "$@" < "$calls/$$.jobs" | head -n 1
+  exit 137
+fi
 exec '{real}' "$@" < "$calls/$$.jobs"
 """
 
@@ -366,6 +372,27 @@ class SphinxTest(unittest.TestCase):
         before = self.calls(directory)
         self.assertEqual(self.build(directory, env=env).returncode, 0)
         self.assertEqual([f for _, f in self.calls_since(directory, before)], [JOB_FORMULAS])
+
+    def test_a_run_that_dies_keeps_no_failures(self):
+        directory = self.project("dies")
+        run = self.build(directory, env=dict(os.environ, MATHRAST_DIES="1"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Jobs go in sorted order of environment and formula, so the one
+        # result passed on is that of the two-part block (align* first); the
+        # eleven other formulas of the pages are shown as failures.
+        self.assertEqual([i["alt"] for i in self.html(directory).images], [TWO_PARTS])
+        self.assertEqual(len(re.findall("WARNING", run.stderr)), 11, run.stderr)
+        self.assertEqual(run.stderr.count("\nmathrast -B gave no usable result for this formula "
+                                          "(status 137)\n"), 11, run.stderr)
+        lost = len(JOB_FORMULAS) - 1
+        # The next build renders what the dead run left, and only that.
+        before = self.calls(directory)
+        run = self.build(directory)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        calls = self.calls_since(directory, before)
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(len(calls[0][1]), lost)
+        self.assertEqual(len(self.html(directory).images), 8)
 
     def test_notation_package(self):
         # (case, how the preamble names the package beside conf.py, TEXINPUTS)

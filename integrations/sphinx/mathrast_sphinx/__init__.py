@@ -202,7 +202,7 @@ def render_all(app, env):
     if not everything:
         return
     renderer = renderer_of(app)
-    render(app, {renderer.key(*job): job for job in everything})
+    render(app, {renderer.key(*job): job for job in sorted(everything)})
 
 
 def render_missing(app, doctree, docname):

@@ -181,7 +181,7 @@ class Renderer:
 
     def render(self, jobs):
         """Renders jobs {key: (environment, formula)} in one mathrast -B run
-        and keeps every outcome, success or failure, in the cache."""
+        and keeps each formula's outcome, success or failure, in the cache."""
         if not jobs:
             return
         os.makedirs(self.cachedir, exist_ok=True)
@@ -200,21 +200,30 @@ class Renderer:
             except ValueError:
                 raise RenderError(f"{self.program} -B wrote a line that is not JSON: {line[:200]}")
             key = result.get("id") if isinstance(result, dict) else None
-            if key not in jobs:
+            if not isinstance(key, str) or key not in jobs:
                 continue
             got += 1
             self.outcomes[key] = record = self._record(key, result)
-            self._save(key, record)
+            if record is not None:
+                self._save(key, record)
         if got == 0:
             # Not a formula's fault: most likely not a mathrast with -B at all.
             detail = run.stderr.decode("utf-8", "replace").strip()
             raise RenderError(f"{self.program} -B gave no results (status {run.returncode})"
                               + (f": {detail[:500]}" if detail else ""))
+        # A result missing or unreadable is the run's fault, not the
+        # formula's: shown as a failure, but not kept, so the next build
+        # tries again.
         for key in jobs:
-            self.outcomes.setdefault(key, {"error": "mathrast gave no result for this formula"})
+            if self.outcomes.get(key) is None:
+                self.outcomes[key] = {"error": f"{os.path.basename(self.program)} -B gave no "
+                                      f"usable result for this formula (status {run.returncode})"}
 
     def _record(self, key, result):
-        style = REPORT_STYLE.search(result.get("report", "")) if result.get("status") == 0 else None
+        """The record of a result: the image's attributes, or the error; None
+        for a result that is neither."""
+        report = result.get("report")
+        style = REPORT_STYLE.search(report) if result.get("status") == 0 and isinstance(report, str) else None
         if style and isinstance(result.get("width"), int) and isinstance(result.get("height"), int):
             return {"width": result["width"], "height": result["height"], "style": style[1]}
         # The error is shown and kept; a log or DVI file kept beside the
@@ -225,8 +234,9 @@ class Renderer:
             except OSError:
                 pass
         error = result.get("error")
-        return {"error": error.strip("\n") if isinstance(error, str) and error.strip()
-                else f"unreadable result: {json.dumps(result)[:300]}"}
+        if result.get("status") != 1 or not isinstance(error, str) or not error.strip():
+            return None
+        return {"error": error.strip("\n")}
 
     def publish(self, key, directory):
         """Links (or copies) the images of a rendered key into `directory`."""
