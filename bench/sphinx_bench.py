@@ -216,7 +216,7 @@ def main():
     rows = [("plain", "Sphinx, no maths rendering (sphinx.ext.mathjax)", "sphinx.ext.mathjax", ()),
             ("mathrast", "mathrast_sphinx (defaults: -x 2, notation package)", "mathrast_sphinx",
              (command,)),
-            ("mathrast-1x", "mathrast_sphinx, mathrast_hidpi = 1", "mathrast_sphinx",
+            ("mathrast-1x", "mathrast_sphinx, mathrast_hidpi = 1 (notation package)", "mathrast_sphinx",
              (command, "mathrast_hidpi=1")),
             ("mathrast-plain-preamble", "mathrast_sphinx, mathrast_hidpi = 1, no notation package",
              "mathrast_sphinx", (command, "mathrast_hidpi=1",
@@ -235,20 +235,26 @@ def main():
     rendered = sum(len(p.images) for p in mathrast_pages.values())
     failed = sum(len(p.failed) for p in mathrast_pages.values())
     distinct = len(glob.glob(os.path.join(results["mathrast"][1], "_images", "math", "*[0-9a-f].png")))
+    pages = len(maths_of(results["plain"][1]))
     print(f"# Sphinx benchmark\n\n{sphinx_version}, project: {PACKAGE} sources "
-          f"({len(glob.glob(os.path.join(src, '**', '*.rst'), recursive=True))} documents), "
-          f"each build from scratch, one after another in one run.\n")
+          f"({pages} pages built), each build from scratch, one after another in one run.\n")
     print("The notation package is named " + (
         "by absolute path." if absolute else "by its name alone and found through TEXINPUTS: "
         "this mathrast does not read a package named by absolute path (latex's openin_any=p).") + "\n")
     print(f"mathrast_sphinx: {rendered} formulas on the pages rendered ({distinct} distinct images), "
           f"{failed} kept as code.\n")
     reference = results["imgmath"][0] if "imgmath" in results else None
-    print("| build | seconds | vs imgmath | vs plain |\n|---|---:|---:|---:|")
+    # The maths' own time: a build's seconds less those of the build without
+    # maths rendering.
+    plain = results["plain"][0]
+    print("| build | seconds | vs imgmath | maths' own seconds (less plain) | vs imgmath's |\n"
+          "|---|---:|---:|---:|---:|")
     for name, label, _, _ in rows:
         seconds = results[name][0]
         vs_imgmath = f"{seconds / reference:.3f}" if reference else "-"
-        print(f"| {label} | {seconds:.1f} | {vs_imgmath} | {seconds / results['plain'][0]:.1f} |")
+        own = seconds - plain
+        own_vs = f"{own / (reference - plain):.3f}" if reference and name != "plain" else "-"
+        print(f"| {label} | {seconds:.1f} | {vs_imgmath} | {own:.1f} | {own_vs} |")
     if reference:
         imgmath_pages = maths_of(results["imgmath"][1])
         imgmath_count = sum(len(p.images) for p in imgmath_pages.values())
