@@ -127,14 +127,17 @@ class PackageTest(unittest.TestCase):
             with open(packed("usr/lib/python3/dist-packages/mathrast_sphinx/" + name), "rb") as f, \
                     open(os.path.join(SOURCE_DIR, "integrations/sphinx/mathrast_sphinx", name), "rb") as g:
                 self.assertEqual(f.read(), g.read(), name)
-        # Debian's python3 imports the package from where it is installed.
-        if os.path.exists("/usr/bin/python3"):
+        # Debian's python3, with Sphinx, imports the extension from where it
+        # is installed.
+        if subprocess.run(["/usr/bin/python3", "-c", "import sphinx"], stderr=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL).returncode == 0:
             run = subprocess.run(["/usr/bin/python3", "-I", "-B", "-c",
                                   "import sys; sys.path.insert(0, sys.argv[1]); "
-                                  "import mathrast_sphinx.rendering as r; print(r.__file__)",
+                                  "import mathrast_sphinx as m; print(m.__file__, callable(m.setup))",
                                   packed("usr/lib/python3/dist-packages")],
                                  stdout=subprocess.PIPE, text=True, check=True)
-            self.assertTrue(run.stdout.startswith(self.root), run.stdout)
+            self.assertTrue(run.stdout.startswith(self.root) and run.stdout.endswith(" True\n"),
+                            run.stdout)
 
         program = packed("usr/bin/mathrast")
         self.assertEqual(subprocess.run([program, "-h"], stdout=subprocess.DEVNULL).returncode, 0)
