@@ -7,6 +7,7 @@ that holds the mathrast_sphinx package. Exits with 77 (skipped) when
 sphinx-build is missing.
 """
 
+import html
 import html.parser
 import json
 import os
@@ -78,6 +79,32 @@ RENDERED = {
 }
 JOB_FORMULAS = sorted({formula for _, formula in RENDERED.values()} |
                       {BROKEN_INLINE, BROKEN_DISPLAY})
+
+
+# Added to the pages for the layout check: for each maths image, the baseline
+# of its line (the bottom of an empty inline block set just before it), its
+# box and its paragraph's box, as JSON in <pre id="layout">.
+PROBE = """document.addEventListener("DOMContentLoaded", () => {
+  const boxes = [];
+  for (const img of document.querySelectorAll("div.body img")) {
+    const probe = document.createElement("span");
+    probe.style.cssText = "display: inline-block; width: 0; height: 0; vertical-align: baseline;";
+    img.parentNode.insertBefore(probe, img);
+    const p = probe.getBoundingClientRect(), r = img.getBoundingClientRect();
+    const parent = img.parentNode.getBoundingClientRect();
+    const eqno = img.parentNode.querySelector("span.eqno");
+    boxes.push({alt: img.alt, style: img.getAttribute("style"), baseline: p.bottom,
+                bottom: r.bottom, left: r.left, right: r.right, width: r.width,
+                boxLeft: parent.left, boxRight: parent.right,
+                eqnoLeft: eqno ? eqno.getBoundingClientRect().left : null,
+                display: img.parentNode.parentNode.classList.contains("math")});
+  }
+  const pre = document.createElement("pre");
+  pre.id = "layout";
+  pre.textContent = JSON.stringify(boxes);
+  document.body.appendChild(pre);
+});
+"""
 
 
 def read_png(path):
@@ -298,6 +325,48 @@ class SphinxTest(unittest.TestCase):
                     open(os.path.join(directory, "html", page), encoding="utf-8") as g:
                 self.assertEqual(f.read(), g.read())
         self.assertEqual(len(re.findall("WARNING.*nosuchmacro", run.stderr)), 2, run.stderr)
+
+    def test_layout_in_chromium(self):
+        # In Sphinx's default theme every image must stand on its line's
+        # baseline, lowered by the depth of its report, at its own size, and
+        # display images must be centred in their blocks (beside the number,
+        # which floats right, as in Sphinx's own maths blocks).
+        chromium = shutil.which("chromium")
+        if not chromium:
+            self.skipTest("chromium is not installed")
+        directory = self.copy_of_pristine("layout")
+        static = os.path.join(directory, "src", "_static")
+        os.makedirs(static)
+        with open(os.path.join(static, "probe.js"), "w") as f:
+            f.write(PROBE)
+        with open(os.path.join(directory, "src", "conf.py"), "a") as f:
+            f.write('html_static_path = ["_static"]\nhtml_js_files = ["probe.js"]\n')
+        run = self.build(directory)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.calls(directory), [])
+        dom = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                              "--no-first-run", "--disable-background-networking",
+                              "--disable-component-update", "--disable-sync",
+                              "--user-data-dir=" + os.path.join(directory, "profile"),
+                              "--window-size=1000,800", "--dump-dom",
+                              "file://" + os.path.join(directory, "html", "index.html")],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True)
+        found = re.search(r'<pre id="layout">(.*?)</pre>', dom.stdout, re.S)
+        self.assertIsNotNone(found, dom.stdout[-2000:])
+        boxes = json.loads(html.unescape(found[1]))
+        self.assertEqual([b["alt"] for b in boxes],
+                         [SQUARE, FRACTION, SQUARE, INTEGRAL, EULER, ROWS, TWO_PARTS, NOWRAP])
+        for box, image in zip(boxes, self.html(directory).images):
+            with self.subTest(formula=box["alt"]):
+                depth = -int(re.match(r"vertical-align: (-?[0-9]+)px", box["style"])[1])
+                self.assertAlmostEqual(box["bottom"], box["baseline"] + depth, delta=0.5)
+                self.assertEqual(box["width"], int(image["width"]))
+                self.assertEqual(box["display"], RENDERED[box["alt"]][0] != "math")
+                if box["display"]:
+                    right = box["eqnoLeft"] if box["eqnoLeft"] is not None else box["boxRight"]
+                    self.assertAlmostEqual((box["left"] + box["right"]) / 2,
+                                           (box["boxLeft"] + right) / 2, delta=1)
+                self.assertEqual(box["eqnoLeft"] is not None, box["alt"] in (EULER, ROWS))
 
     def test_what_renders_again(self):
         # (case, how the copy is changed, -D settings, formulas rendered)
