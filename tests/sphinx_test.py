@@ -500,12 +500,22 @@ class SphinxTest(unittest.TestCase):
                 self.assertEqual([f for _, f in self.calls_since(directory, before)],
                                  [[r"\norm{v}", r"v \in \R^n"]])
 
-    def test_without_the_program_the_build_stops_with_one_error(self):
-        directory = self.project("no-program")
-        run = self.build(directory, "mathrast_command=/nonexistent/mathrast")
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("cannot find the mathrast program '/nonexistent/mathrast'", run.stderr)
-        self.assertNotIn("Traceback", run.stderr)
+    def test_settings_that_stop_the_build(self):
+        # (setting, the one error)
+        cases = [("mathrast_command=/nonexistent/mathrast",
+                  "mathrast_sphinx: cannot find the mathrast program '/nonexistent/mathrast'"),
+                 ("mathrast_hidpi=5", "mathrast_sphinx: mathrast_hidpi must be 1 (no high-density "
+                                      "image), 2, 3 or 4, not 5"),
+                 ("mathrast_resolution=0", "mathrast_sphinx: mathrast_resolution must be a positive "
+                                           "whole number of dots per inch, not 0")]
+        for number, (setting, error) in enumerate(cases):
+            with self.subTest(setting=setting):
+                directory = self.project(f"stops-{number}")
+                run = self.build(directory, setting)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertEqual(run.stderr.count(error), 1, run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(self.calls(directory), [])
 
 
 if __name__ == "__main__":

@@ -131,10 +131,12 @@ def renderer_of(app):
         config = app.config
         hidpi = config.mathrast_hidpi
         if not isinstance(hidpi, int) or not 1 <= hidpi <= 4:
-            raise ConfigError(f"mathrast_hidpi must be 1 (no high-density image), 2, 3 or 4, not {hidpi!r}")
+            raise ConfigError(f"mathrast_sphinx: mathrast_hidpi must be 1 (no high-density image), "
+                              f"2, 3 or 4, not {hidpi!r}")
         resolution = config.mathrast_resolution
         if not isinstance(resolution, int) or resolution <= 0:
-            raise ConfigError(f"mathrast_resolution must be a positive whole number, not {resolution!r}")
+            raise ConfigError(f"mathrast_sphinx: mathrast_resolution must be a positive whole number "
+                              f"of dots per inch, not {resolution!r}")
         try:
             program = find_program(config.mathrast_command)
             # In the configuration directory, so that a preamble may name a
