@@ -107,6 +107,27 @@ PROBE = """document.addEventListener("DOMContentLoaded", () => {
 """
 
 
+# A formula that no reading sees: added by a post-transform to the end of
+# each page's first paragraph.
+LATE = r"\sqrt{late}"
+LATE_MATHS = """from docutils import nodes
+from sphinx.transforms.post_transforms import SphinxPostTransform
+
+
+class LateMaths(SphinxPostTransform):
+    default_priority = 900
+
+    def run(self):
+        for paragraph in self.document.findall(nodes.paragraph):
+            paragraph += nodes.math("", r"%s")
+            break
+
+
+def setup(app):
+    app.add_post_transform(LateMaths)
+""" % LATE
+
+
 def read_png(path):
     """(width, height) of a PNG whose chunks check out and whose image data
     inflates to exactly its rows; raises AssertionError otherwise."""
@@ -325,6 +346,29 @@ class SphinxTest(unittest.TestCase):
                     open(os.path.join(directory, "html", page), encoding="utf-8") as g:
                 self.assertEqual(f.read(), g.read())
         self.assertEqual(len(re.findall("WARNING.*nosuchmacro", run.stderr)), 2, run.stderr)
+
+    def test_maths_added_after_reading(self):
+        # A post-transform adds a formula to each page's first paragraph: no
+        # reading saw it, so it gets one run of its own, for the first page
+        # that has it; the second page finds it rendered.
+        directory = self.project("late")
+        src = os.path.join(directory, "src")
+        with open(os.path.join(src, "late_maths.py"), "w") as f:
+            f.write(LATE_MATHS)
+        with open(os.path.join(src, "conf.py"), "a") as f:
+            f.write("import os, sys\nsys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n"
+                    "extensions.append('late_maths')\n")
+        for again in (False, True):
+            run = self.build(directory)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual([f for _, f in self.calls(directory)],
+                             [JOB_FORMULAS, [LATE]])  # none more on the rebuild
+            for page in ("index.html", "chapter/page.html"):
+                images = [i for i in self.html(directory, page).images if i["alt"] == LATE]
+                self.assertEqual(len(images), 1, page)
+                self.assertEqual(read_png(os.path.join(directory, "html", os.path.dirname(page),
+                                                       images[0]["src"])),
+                                 (int(images[0]["width"]), int(images[0]["height"])))
 
     def test_layout_in_chromium(self):
         # In Sphinx's default theme every image must stand on its line's
