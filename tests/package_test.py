@@ -23,6 +23,8 @@ FILES = {
     ("-rwxr-xr-x", "./usr/bin/mathrast"),
     ("-rw-r--r--", "./usr/share/man/man1/mathrast.1.gz"),
     ("-rwxr-xr-x", "./usr/share/mathrast/pandoc/mathrast-filter"),
+    ("-rw-r--r--", "./usr/lib/python3/dist-packages/mathrast_sphinx/__init__.py"),
+    ("-rw-r--r--", "./usr/lib/python3/dist-packages/mathrast_sphinx/rendering.py"),
     ("-rw-r--r--", "./usr/share/doc/mathrast/copyright"),
     ("-rw-r--r--", "./usr/share/doc/mathrast/changelog.gz"),
     ("-rw-r--r--", "./usr/share/doc/mathrast/pandoc-filter.md.gz"),
@@ -68,7 +70,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(self.field(name), expected)
         for name, expected in [("Depends", {"libc6", "libpng16-16", "libgif7",
                                             "texlive-latex-base", "ghostscript"}),
-                               ("Recommends", {"python3"}), ("Suggests", {"pandoc"})]:
+                               ("Recommends", {"python3"}), ("Suggests", {"pandoc", "python3-sphinx"})]:
             with self.subTest(field=name):
                 self.assertEqual(names(self.field(name)), expected)
         self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^@\s<>]+@[^@\s<>]+>$")
@@ -127,6 +129,21 @@ class PackageTest(unittest.TestCase):
         with open(packed("usr/share/mathrast/pandoc/mathrast-filter"), "rb") as f, \
                 open(os.path.join(SOURCE_DIR, "integrations/pandoc/mathrast-filter"), "rb") as g:
             self.assertEqual(f.read(), g.read())
+        for name in ("__init__.py", "rendering.py"):
+            with open(packed("usr/lib/python3/dist-packages/mathrast_sphinx/" + name), "rb") as f, \
+                    open(os.path.join(SOURCE_DIR, "integrations/sphinx/mathrast_sphinx", name), "rb") as g:
+                self.assertEqual(f.read(), g.read(), name)
+        # Debian's python3, with Sphinx, imports the extension from where it
+        # is installed.
+        if subprocess.run(["/usr/bin/python3", "-c", "import sphinx"], stderr=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL).returncode == 0:
+            run = subprocess.run(["/usr/bin/python3", "-I", "-B", "-c",
+                                  "import sys; sys.path.insert(0, sys.argv[1]); "
+                                  "import mathrast_sphinx as m; print(m.__file__, callable(m.setup))",
+                                  packed("usr/lib/python3/dist-packages")],
+                                 stdout=subprocess.PIPE, text=True, check=True)
+            self.assertTrue(run.stdout.startswith(self.root) and run.stdout.endswith(" True\n"),
+                            run.stdout)
 
         program = packed("usr/bin/mathrast")
         self.assertEqual(subprocess.run([program, "-h"], stdout=subprocess.DEVNULL).returncode, 0)

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Sphinx benchmark: mathrast_sphinx against sphinx.ext.imgmath (latex +
+dvipng) and against Sphinx with no maths rendering (sphinx.ext.mathjax), on a
+large real project, side by side in one run, each build from scratch
+(`sphinx-build -E`, empty output, doctree and image caches).
+
+The project is scikit-learn's documentation as Debian ships it: the
+reStructuredText sources under _sources/ of python-sklearn-doc, fetched with
+apt-get download and extracted into the work directory on first use, built
+with a conf.py of ours and a notation package (math_notations.sty) beside
+it, loaded in the preamble of both renderers, as a project with its own
+macros would: named by absolute path where this mathrast reads such a file,
+else by its name alone and found through TEXINPUTS (the report says which). Also counts the formulas that imgmath renders and checks that
+mathrast_sphinx renders every one of them. Prints Markdown.
+
+    /usr/bin/python3 bench/sphinx_bench.py --binary build-bench/mathrast [--work DIR]
+"""
+
+import argparse
+import collections
+import glob
+import html.parser
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+PACKAGE = "python-sklearn-doc"
+ENV = dict(os.environ, MKTEXPK="0", MKTEXTFM="0", MKTEXMF="0")
+
+NOTATIONS = r"""% Notation of the benchmark project: what a statistics text keeps in one place.
+\ProvidesPackage{math_notations}
+\RequirePackage{amsmath}
+\RequirePackage{amssymb}
+\newcommand{\R}{\mathbb{R}}
+\newcommand{\N}{\mathbb{N}}
+\newcommand{\E}{\mathbb{E}}
+\newcommand{\Prob}{\mathbb{P}}
+\newcommand{\norm}[1]{\left\lVert #1\right\rVert}
+\newcommand{\abs}[1]{\left\lvert #1\right\rvert}
+\newcommand{\T}{^{\mathsf{T}}}
+\newcommand{\vect}[1]{\boldsymbol{#1}}
+\DeclareMathOperator*{\argmin}{arg\,min}
+\DeclareMathOperator*{\argmax}{arg\,max}
+\DeclareMathOperator{\Var}{Var}
+\DeclareMathOperator{\Cov}{Cov}
+\DeclareMathOperator{\tr}{tr}
+\DeclareMathOperator{\sign}{sign}
+"""
+
+CONF = """# Benchmark project: scikit-learn's documentation sources, rebuilt.
+import os
+project = "scikit-learn (benchmark copy)"
+master_doc = "contents"
+extensions = [{extension!r}]
+html_theme = "alabaster"
+# The user guide and the rest of the hand-written pages; left out: the API
+# pages generated from docstrings (autosummary stubs, no maths in their
+# sources), the gallery of examples, the change logs and the developers' guide.
+exclude_patterns = ["_build", "modules/generated", "auto_examples", "whats_new*", "developers"]
+templates_path = ["_templates"]
+notations = {notations!r}
+imgmath_latex_preamble = r"\\usepackage{{" + notations + "}}"
+mathrast_preamble = r"\\usepackage{{amsmath}}\\usepackage{{amssymb}}\\usepackage{{" + notations + "}}"
+"""
+
+# imgmath's own template less anyfontsize (texlive-latex-extra), which a
+# 12pt document does not need.
+IMGMATH_TEMPLATE = r"""\documentclass[12pt]{article}
+\usepackage[utf8]{inputenc}
+\usepackage{amsmath}
+\usepackage{amsthm}
+\usepackage{amssymb}
+\usepackage{amsfonts}
+\usepackage{bm}
+\pagestyle{empty}
+<%= preamble %>
+
+\begin{document}
+\fontsize{<%= fontsize %>}{<%= baselineskip %>}\selectfont <%= math %>
+\end{document}
+"""
+
+
+def run(words, **kwargs):
+    return subprocess.run(words, check=True, **kwargs)
+
+
+def prepare(work):
+    """The project's sources under work/src, from the Debian package."""
+    src = os.path.join(work, "src")
+    if os.path.isfile(os.path.join(src, "contents.rst")):
+        return src
+    os.makedirs(work, exist_ok=True)
+    debs = glob.glob(os.path.join(work, PACKAGE + "_*.deb"))
+    if not debs:
+        run(["apt-get", "download", PACKAGE], cwd=work, stdout=subprocess.DEVNULL)
+        debs = glob.glob(os.path.join(work, PACKAGE + "_*.deb"))
+    tree = os.path.join(work, "deb")
+    run(["dpkg-deb", "-x", debs[0], tree])
+    sources = glob.glob(os.path.join(tree, "usr/share/doc", PACKAGE, "html/_sources"))[0]
+    for path in glob.glob(os.path.join(sources, "**", "*.rst.txt"), recursive=True):
+        target = os.path.join(src, os.path.relpath(path, sources)[:-len(".txt")])
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(path, target)
+    shutil.rmtree(tree)
+    with open(os.path.join(src, "math_notations.sty"), "w") as f:
+        f.write(NOTATIONS)
+    os.makedirs(os.path.join(src, "_templates"), exist_ok=True)
+    with open(os.path.join(src, "_templates", "template.tex_t"), "w") as f:
+        f.write(IMGMATH_TEMPLATE)
+    return src
+
+
+def absolute_names_read(binary, work):
+    """Whether this mathrast reads a package its preamble names by absolute path."""
+    package = os.path.join(work, "probe_notations")
+    with open(package + ".sty", "w") as f:
+        f.write(NOTATIONS)
+    out = os.path.join(work, "probe")
+    os.makedirs(out, exist_ok=True)
+    done = subprocess.run([binary, "-p", r"\usepackage{" + package + "}", "-o",
+                           os.path.join(out, "probe.png")], input=r"\R", text=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+    shutil.rmtree(out)
+    os.unlink(package + ".sty")
+    return done.returncode == 0
+
+
+def build(work, src, name, extension, settings=(), absolute=True):
+    """One build from scratch; its seconds, its output directory and stderr."""
+    conf_dir = os.path.join(work, "conf-" + name)
+    out = os.path.join(work, "out-" + name)
+    for d in (conf_dir, out):
+        shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(conf_dir)
+    notations = os.path.join(conf_dir, "math_notations") if absolute else "math_notations"
+    with open(os.path.join(conf_dir, "conf.py"), "w") as f:
+        f.write(CONF.format(extension=extension, notations=notations))
+    shutil.copyfile(os.path.join(src, "math_notations.sty"), os.path.join(conf_dir, "math_notations.sty"))
+    # The templates the conf names are looked up beside it.
+    shutil.copytree(os.path.join(src, "_templates"), os.path.join(conf_dir, "_templates"))
+    words = ["sphinx-build", "-b", "html", "-E", "-q", "-N", "-c", conf_dir,
+             "-d", os.path.join(out, "doctrees")]
+    for setting in settings:
+        words += ["-D", setting]
+    env = dict(ENV, PYTHONPATH=os.path.join(TOP, "integrations", "sphinx"))
+    if not absolute:
+        env["TEXINPUTS"] = conf_dir + os.pathsep
+    start = time.monotonic()
+    done = subprocess.run(words + [src, os.path.join(out, "html")], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seconds = time.monotonic() - start
+    if done.returncode != 0:
+        sys.exit(f"sphinx_bench.py: the {name} build failed:\n{done.stderr[-3000:]}")
+    return seconds, os.path.join(out, "html"), done.stderr
+
+
+class Maths(html.parser.HTMLParser):
+    """The alt texts of maths images on a page, and of formulas kept as code."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.images, self.failed, self._code = [], [], None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "img" and "_images/math/" in a.get("src", ""):
+            self.images.append(a.get("alt", ""))
+        elif tag == "code" and a.get("class") == "math error":
+            self._code = ""
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+
+    def handle_endtag(self, tag):
+        if tag == "code" and self._code is not None:
+            self.failed.append(self._code)
+            self._code = None
+
+    def handle_data(self, data):
+        if self._code is not None:
+            self._code += data
+
+
+def maths_of(html_dir):
+    """{page: Maths} for every page of a build."""
+    found = {}
+    for path in glob.glob(os.path.join(html_dir, "**", "*.html"), recursive=True):
+        page = os.path.relpath(path, html_dir)
+        if page.startswith(("_sources", "_static", "genindex", "search", "py-modindex")):
+            continue
+        parser = Maths()
+        with open(path, encoding="utf-8") as f:
+            parser.feed(f.read())
+        found[page] = parser
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", required=True, help="the mathrast program to measure")
+    parser.add_argument("--work", default="/tmp/mathrast-sphinx-bench",
+                        help="where the project and the builds go (kept between runs)")
+    parser.add_argument("--skip-imgmath", action="store_true", help="leave the slow peer out")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    work = os.path.abspath(args.work)
+    src = prepare(work)
+    absolute = absolute_names_read(binary, work)
+    command = "mathrast_command=" + binary
+
+    rows = [("plain", "Sphinx, no maths rendering (sphinx.ext.mathjax)", "sphinx.ext.mathjax", ()),
+            ("mathrast", "mathrast_sphinx (defaults: -x 2, notation package)", "mathrast_sphinx",
+             (command,)),
+            ("mathrast-1x", "mathrast_sphinx, mathrast_hidpi = 1 (notation package)", "mathrast_sphinx",
+             (command, "mathrast_hidpi=1")),
+            ("mathrast-plain-preamble", "mathrast_sphinx, mathrast_hidpi = 1, no notation package",
+             "mathrast_sphinx", (command, "mathrast_hidpi=1",
+                                 r"mathrast_preamble=\usepackage{amsmath}\usepackage{amssymb}"))]
+    if not args.skip_imgmath:
+        rows.append(("imgmath", "sphinx.ext.imgmath (latex + dvipng, cold cache)", "sphinx.ext.imgmath", ()))
+    results = {}
+    for name, label, extension, settings in rows:
+        print(f"building {name}...", file=sys.stderr, flush=True)
+        results[name] = build(work, src, name, extension, settings, absolute)
+        print(f"  {results[name][0]:.1f} s", file=sys.stderr, flush=True)
+
+    sphinx_version = subprocess.run(["sphinx-build", "--version"], stdout=subprocess.PIPE,
+                                    text=True).stdout.strip()
+    mathrast_pages = maths_of(results["mathrast"][1])
+    rendered = sum(len(p.images) for p in mathrast_pages.values())
+    failed = sum(len(p.failed) for p in mathrast_pages.values())
+    distinct = len(glob.glob(os.path.join(results["mathrast"][1], "_images", "math", "*[0-9a-f].png")))
+    pages = len(maths_of(results["plain"][1]))
+    print(f"# Sphinx benchmark\n\n{sphinx_version}, project: {PACKAGE} sources "
+          f"({pages} pages built), each build from scratch, one after another in one run.\n")
+    print("The notation package is named " + (
+        "by absolute path." if absolute else "by its name alone and found through TEXINPUTS: "
+        "this mathrast does not read a package named by absolute path (latex's openin_any=p).") + "\n")
+    print(f"mathrast_sphinx: {rendered} formulas on the pages rendered ({distinct} distinct images), "
+          f"{failed} kept as code.\n")
+    reference = results["imgmath"][0] if "imgmath" in results else None
+    # The maths' own time: a build's seconds less those of the build without
+    # maths rendering.
+    plain = results["plain"][0]
+    print("| build | seconds | vs imgmath | maths' own seconds (less plain) | vs imgmath's |\n"
+          "|---|---:|---:|---:|---:|")
+    for name, label, _, _ in rows:
+        seconds = results[name][0]
+        vs_imgmath = f"{seconds / reference:.3f}" if reference else "-"
+        own = seconds - plain
+        own_vs = f"{own / (reference - plain):.3f}" if reference and name != "plain" else "-"
+        print(f"| {label} | {seconds:.1f} | {vs_imgmath} | {own:.1f} | {own_vs} |")
+    if reference:
+        imgmath_pages = maths_of(results["imgmath"][1])
+        imgmath_count = sum(len(p.images) for p in imgmath_pages.values())
+        imgmath_distinct = len(glob.glob(os.path.join(results["imgmath"][1], "_images", "math", "*.png")))
+        missing = []
+        extra = 0
+        for page, theirs in imgmath_pages.items():
+            ours = collections.Counter(mathrast_pages.get(page, Maths()).images)
+            for alt, count in collections.Counter(theirs.images).items():
+                if ours[alt] < count:
+                    missing.append((page, alt))
+            extra += sum((ours - collections.Counter(theirs.images)).values())
+        print(f"\nimgmath rendered {imgmath_count} formulas on the pages ({imgmath_distinct} distinct "
+              f"images); mathrast_sphinx rendered {len(missing) and 'all but ' + str(len(missing)) or 'every one'}"
+              f" of them, and {extra} that imgmath did not.")
+        for page, alt in missing[:20]:
+            print(f"- not rendered by mathrast_sphinx, on {page}: `{alt}`")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
