@@ -21,12 +21,10 @@ struct child_spec {
     std::vector<std::string> argv;       // argv[0] is looked up on PATH
     std::vector<std::string> env_set;    // "NAME=value", overriding
     std::vector<std::string> env_unset;  // names removed from the environment
-    std::string directory;               // the child's working directory
+    std::string directory;               // the child's working directory, by name
+    int directory_fd = -1;               // or held open, which the name cannot replace
     output_sink stdout_to = output_sink::captured;
     output_sink stderr_to = output_sink::captured;
-    // The file that collects what is captured, created if missing and
-    // appended to; it must be in a directory of the run's own.
-    std::string capture_path;
     int time_limit_seconds = child_time_limit_seconds;
     long long file_size_limit = child_file_size_limit;
 };

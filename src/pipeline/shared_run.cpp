@@ -41,7 +41,7 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
                                                      work_area area) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
     const auto file = [&](std::size_t n) {
-        return work_file(area, ("-" + std::to_string(n) + ".png").c_str());
+        return work_file(("-" + std::to_string(n) + ".png").c_str());
     };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
@@ -73,9 +73,10 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs) {
     }
     result<job_target> place = locate_job(*jobs.front().settings);
     private_directory scratch;
-    if (!place || make_private_directory(place->absolute_work_dir, scratch))
+    if (!place || make_private_directory(place->absolute_work_dir, place->output_dir.fd, scratch))
         return shared;
-    const work_area area{place->absolute_work_dir, scratch.path, place->path.work_base};
+    const work_area area{place->absolute_work_dir, scratch.path, place->path.work_base,
+                         place->output_dir.fd, scratch.fd.fd};
     switch (typeset(jobs, area)) {
     case typeset_result::give_up:
         break;

@@ -1,5 +1,7 @@
 #include "shared_stages.h"
 
+#include <fcntl.h>
+
 #include "file_ptr.h"
 #include "font_map.h"
 #include "latex_document.h"
@@ -11,10 +13,10 @@
 
 namespace {
 
-std::string page_file(const work_area& area, std::size_t page) {
+std::string page_file(std::size_t page) {
     char name[32];
     std::snprintf(name, sizeof name, "page%03zu", page);
-    return path_in(area.private_dir, name);
+    return name;
 }
 
 // dvips spends most of a page file's time copying fonts into it, and only
@@ -32,11 +34,10 @@ std::string resident_font_map_file(const work_area& area) {
         path.pop_back();
     if (path.empty() || path.find('\n') != std::string::npos)
         return "";
-    if (path[0] != '/')  // found relative to the lookup's directory
-        path = path_in(area.private_dir, path);
-    const std::string map = read_work_file(path);
-    if (map.empty() ||
-        write_text_file(path_in(area.private_dir, "resident.map"), resident_font_map(map)))
+    // The installation's map, by its path (found relative to the lookup's
+    // directory when it is not absolute).
+    const std::string map = read_file_in(path[0] == '/' ? AT_FDCWD : area.private_dir_fd, path);
+    if (map.empty() || write_text_file(area.private_dir_fd, "resident.map", resident_font_map(map)))
         return "";
     return "resident.map";
 }
@@ -45,7 +46,7 @@ std::string resident_font_map_file(const work_area& area) {
 
 step_failure run_shared_latex_stage(const work_area& area, const std::string& document,
                                     job_log& log) {
-    if (step_failure f = write_text_file(work_file(area, ".tex"), document))
+    if (step_failure f = write_text_file(area.private_dir_fd, work_file(".tex"), document))
         return f;
     const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
     const child_result r = run_logged(spec, log);
@@ -63,7 +64,7 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
         return tool_failure("dvips", "dvips", r, spec);
     std::vector<bounding_box> boxes;
     for (std::size_t i = 1; i <= pages; ++i) {
-        file_ptr in{std::fopen(page_file(area, i).c_str(), "rb")};
+        file_ptr in = open_stream_in(area.private_dir_fd, page_file(i), "rb");
         std::optional<bounding_box> box = in ? read_bounding_box(in.get()) : std::nullopt;
         std::optional<long> number = box ? tex_page_number(in.get()) : std::nullopt;
         if (!number || *number != static_cast<long>(i))
@@ -71,7 +72,7 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
         boxes.push_back(*box);
     }
     // One page more than the jobs: a formula made a page of its own.
-    if (file_ptr extra{std::fopen(page_file(area, pages + 1).c_str(), "rb")})
+    if (file_ptr extra = open_stream_in(area.private_dir_fd, page_file(pages + 1), "rb"))
         return failure{"\nThe shared run has more pages than jobs\n"};
     return boxes;
 }
@@ -92,8 +93,7 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
     const child_result made = run_logged(dvips, log);
     if (!made.succeeded())
         return tool_failure("dvips", "dvips", made, dvips);
-    if (step_failure f = write_text_file(path_in(area.private_dir, "pages.ps"),
-                                         page_table_code(pages, r)))
+    if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
         return f;
     const child_spec spec = gs_pages_invocation(area, r);
     const child_result rendered = run_logged(spec, log);

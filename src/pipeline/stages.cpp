@@ -1,9 +1,5 @@
 #include "stages.h"
 
-#include <unistd.h>
-
-#include <fstream>
-
 #include "page_growth.h"
 #include "png_reader.h"
 #include "environment.h"
@@ -33,7 +29,7 @@ child_result run_logged(const child_spec& spec, job_log& log) {
 step_failure run_latex_stage(const work_area& area, const job_settings& settings,
                              formula_source formula, job_log& log) {
     log_progress(log, "tex -> dvi");
-    if (step_failure f = write_document(work_file(area, ".tex"), settings.preamble,
+    if (step_failure f = write_document(area.private_dir_fd, work_file(".tex"), settings.preamble,
                                         settings.environment, formula))
         return f;
     const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
@@ -45,8 +41,8 @@ step_failure run_latex_stage(const work_area& area, const job_settings& settings
         return f;
     std::string excerpt;
     if (r.outcome == child_outcome::exited) {
-        std::ifstream tex_log(work_file(area, ".log"), std::ios::binary);
-        excerpt = first_tex_error(tex_log);
+        if (file_ptr tex_log = open_stream_in(area.private_dir_fd, work_file(".log"), "rb"))
+            excerpt = first_tex_error(tex_log.get());
     }
     f.message = keep_as(area, ".log") + f.message + excerpt;
     return f;
@@ -57,7 +53,7 @@ step_failure run_dvips_stage(const work_area& area, job_log& log) {
     const child_spec spec = dvips_invocation(area, environment_value("TEXINPUTS"));
     const child_result r = run_logged(spec, log);
     if (r.succeeded()) {
-        unlink(work_file(area, ".dvi").c_str());
+        remove_in(area.private_dir_fd, work_file(".dvi"));
         return std::nullopt;
     }
     failure f = tool_failure("dvips", "dvips", r, spec);
@@ -68,8 +64,8 @@ step_failure run_dvips_stage(const work_area& area, job_log& log) {
 
 result<grey_bitmap> read_back(const work_area& area, const std::string& file,
                               const char* shown_suffix, job_log& log) {
-    result<rendered_bitmap> rendered = read_rendered_png(file);
-    unlink(file.c_str());
+    result<rendered_bitmap> rendered = read_rendered_png(area.private_dir_fd, file);
+    remove_in(area.private_dir_fd, file);
     if (!rendered)
         return failure{rendered.error.message + "\nError reading '" + area.work_base +
                        shown_suffix + "'\n"};
@@ -94,8 +90,8 @@ result<page_renderings> read_page_renderings(const work_area& area, const std::s
 result<page_renderings> run_raster_stage(const work_area& area, const job_settings& settings,
                                          job_log& log) {
     log_progress(log, " -> png");
-    const std::string ps = work_file(area, ".ps");
+    const std::string ps = work_file(".ps");
     result<page_renderings> pages = render_pages(area, ps, settings, log);
-    unlink(ps.c_str());
+    remove_in(area.private_dir_fd, ps);
     return pages;
 }
