@@ -1,5 +1,7 @@
 #include "page_growth.h"
 
+#include <fcntl.h>
+
 #include "crop.h"
 #include "file_ptr.h"
 #include "tool_invocations.h"
@@ -55,6 +57,10 @@ result<page_renderings> render_once(const work_area& area, const page_plan& plan
     if (step_failure f =
             run_gs(gs_invocation(area, *grown, plan.box, plan.page.page_height, margins), log))
         return *f;
+    // A third rendering: the document had more than one page, and the
+    // renderings are not the image and the mark of one page.
+    if (open_in(area.private_dir_fd, work_file("-3.png"), O_RDONLY))
+        return failure{"\nThe formula makes more than one page\n"};
     result<page_renderings> pages = read_page_renderings(area, image_file, mark_file, log);
     if (pages)
         pages->margins = margins;
