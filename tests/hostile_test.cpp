@@ -91,6 +91,13 @@ const hostile_case hostile_cases[] = {
     {"tex_loop", "\\def\\x{\\x}\\x", {}, 1, "latex was stopped: the time limit of 3 seconds was reached\n", log},
     {"postscript_loop", "x\\special{\" {} loop}", {}, 1,
      "\nError running Ghostscript\ngs was stopped: the time limit of 3 seconds was reached\n", none},
+    // Slow PostScript that draws past every edge: each rendering is under the
+    // program's limit, all the growth passes together are not.
+    {"growth_past_the_job_limit",
+     "x\\special{\" /t realtime def { realtime t sub 1200 gt {exit} if } loop newpath -2000 -2000 "
+     "moveto 4000 0 rlineto 0 4000 rlineto -4000 0 rlineto closepath fill}",
+     {}, 1, "\nError running Ghostscript\ngs was stopped: the job's time limit of 9 seconds was reached\n",
+     none},
     {"message_loop", "\\def\\m{\\message{0123456789012345678901234567890123456789}\\m}\\m", {}, 1,
      "\nError running LaTeX\n", log},
     {"document_ends_early", "x\\end{displaymath}\\end{document} anything \\undefined", {}, 0, "", image},

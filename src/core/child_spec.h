@@ -35,5 +35,6 @@ struct child_result {
     child_outcome outcome = child_outcome::not_started;
     int code = 0;  // exit status, signal number, or errno of a failed start
     std::string captured;  // what the child wrote to its captured streams
+    bool job_deadline_reached = false;  // timed out by its job's time, not its own
     bool succeeded() const { return outcome == child_outcome::exited && code == 0; }
 };

@@ -97,6 +97,7 @@ job_outcome finish_job(const job_settings& settings, const job_target& target,
 }
 
 job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log) {
+    start_job_clock(log);
     result<job_target> target = locate_job(settings);
     if (!target)
         return failed_outcome(target.error, log.messages);

@@ -14,7 +14,7 @@ namespace {
 step_failure run_gs(const child_spec& spec, job_log& log) {
     const child_result r = run_logged(spec, log);
     if (r.outcome == child_outcome::timed_out || r.outcome == child_outcome::interrupted)
-        return tool_failure("Ghostscript", "gs", r, spec);
+        return tool_failure("Ghostscript", "gs", r, spec, log);
     return std::nullopt;
 }
 

@@ -52,7 +52,7 @@ step_failure run_shared_latex_stage(const work_area& area, const std::string& do
     const child_result r = run_logged(spec, log);
     if (r.succeeded())
         return std::nullopt;
-    return tool_failure("LaTeX", "latex", r, spec);
+    return tool_failure("LaTeX", "latex", r, spec, log);
 }
 
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
@@ -61,7 +61,7 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
                                                    resident_font_map_file(area));
     const child_result r = run_logged(spec, log);
     if (!r.succeeded())
-        return tool_failure("dvips", "dvips", r, spec);
+        return tool_failure("dvips", "dvips", r, spec, log);
     std::vector<bounding_box> boxes;
     for (std::size_t i = 1; i <= pages; ++i) {
         file_ptr in = open_stream_in(area.private_dir_fd, page_file(i), "rb");
@@ -92,12 +92,12 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
     const child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
     const child_result made = run_logged(dvips, log);
     if (!made.succeeded())
-        return tool_failure("dvips", "dvips", made, dvips);
+        return tool_failure("dvips", "dvips", made, dvips, log);
     if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
         return f;
     const child_spec spec = gs_pages_invocation(area, r);
     const child_result rendered = run_logged(spec, log);
     if (!rendered.succeeded())
-        return tool_failure("Ghostscript", "gs", rendered, spec);
+        return tool_failure("Ghostscript", "gs", rendered, spec, log);
     return std::nullopt;
 }

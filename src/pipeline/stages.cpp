@@ -1,5 +1,7 @@
 #include "stages.h"
 
+#include <algorithm>
+
 #include "page_growth.h"
 #include "png_reader.h"
 #include "environment.h"
@@ -9,19 +11,36 @@
 #include "work_directory.h"
 
 failure tool_failure(const char* title, const char* program, const child_result& r,
-                     const child_spec& spec) {
+                     const child_spec& spec, const job_log& log) {
     const failure_kind kind = r.outcome == child_outcome::timed_out     ? failure_kind::timed_out
                               : r.outcome == child_outcome::interrupted ? failure_kind::interrupted
                                                                         : failure_kind::reported;
     if (kind == failure_kind::interrupted)
         return failure{{}, kind};
-    return failure{std::string("\nError running ") + title + "\n" +
-                       child_failure_reason(program, r, spec.time_limit_seconds),
-                   kind};
+    const std::string why =
+        r.job_deadline_reached ? std::string(program) + " was stopped: the job's time limit of " +
+                                     std::to_string(log.time_limit_seconds) + " seconds was reached\n"
+                               : child_failure_reason(program, r, spec.time_limit_seconds);
+    return failure{std::string("\nError running ") + title + "\n" + why, kind};
 }
 
 child_result run_logged(const child_spec& spec, job_log& log) {
-    child_result r = run_child(spec);
+    child_spec limited = spec;
+    bool cut = false;
+    if (log.time_limit_seconds > 0) {
+        using namespace std::chrono;
+        const auto left = duration_cast<milliseconds>(log.deadline - steady_clock::now()).count();
+        const int seconds = static_cast<int>((std::max<long long>(left, 0) + 999) / 1000);
+        cut = seconds < limited.time_limit_seconds;
+        limited.time_limit_seconds = std::min(limited.time_limit_seconds, seconds);
+    }
+    child_result r;
+    if (limited.time_limit_seconds > 0) {
+        r = run_child(limited);
+    } else {
+        r.outcome = child_outcome::timed_out;  // the job's time was up before it started
+    }
+    r.job_deadline_reached = cut && r.outcome == child_outcome::timed_out;
     log_message(log, r.captured);
     return r;
 }
@@ -36,7 +55,7 @@ step_failure run_latex_stage(const work_area& area, const job_settings& settings
     const child_result r = run_logged(spec, log);
     if (r.succeeded())
         return std::nullopt;
-    failure f = tool_failure("LaTeX", "latex", r, spec);
+    failure f = tool_failure("LaTeX", "latex", r, spec, log);
     if (f.kind == failure_kind::interrupted)
         return f;
     std::string excerpt;
@@ -56,7 +75,7 @@ step_failure run_dvips_stage(const work_area& area, job_log& log) {
         remove_in(area.private_dir_fd, work_file(".dvi"));
         return std::nullopt;
     }
-    failure f = tool_failure("dvips", "dvips", r, spec);
+    failure f = tool_failure("dvips", "dvips", r, spec, log);
     if (f.kind != failure_kind::interrupted)
         f.message = keep_as(area, ".dvi") + f.message;
     return f;
