@@ -169,6 +169,10 @@ TEST(Batch, FailuresAsTheirLoneRuns) {
             {"x", "same.png", {}},  // two jobs, one output: the later one wins
             {"y^2", "same.png", {}},
             {"\\undefined", "same.gif", {}},
+            // usage errors: the same bytes, help text and all
+            {"x", "usage.png", {"-Q"}},
+            {"x", "word.png", {"-t", "foo"}},
+            {"x", "r0.png", {"-r", "0"}},
         },
         binary, {}, make_sub);
 }
