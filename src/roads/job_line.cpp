@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
+#include "id_text.h"
 #include "option_table.h"
 
 namespace {
@@ -228,7 +229,7 @@ std::optional<read_line_result> read_job_line(const std::string& text, int64_t l
 
     // Read first, so that a failure on any other field still echoes them.
     if (auto id = doc.find("id"); id != doc.end())
-        r.job.id_json = id->dump(-1, ' ', false, json::error_handler_t::replace);
+        r.job.id_json = id_text(text);
     if (const auto output = doc.find("output"); output != doc.end() && output->is_string())
         r.job.output = output->get<std::string>();
     if (std::optional<std::string> problem = required_fields_problem(doc))
