@@ -456,6 +456,35 @@ TEST(EndToEnd, TallFormulas) {
     }
 }
 
+// A small file system of its own, mounted for the test (root only).
+struct small_disk {
+    temp_dir dir;
+    bool mounted = false;
+    explicit small_disk(const std::string& size) {
+        mounted = run_program({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path}, "", "/")
+                      .status == 0;
+    }
+    ~small_disk() {
+        if (mounted)
+            run_program({"umount", dir.path}, "", "/");
+    }
+};
+
+// On a full disk the run fails saying so, whichever program runs out of room.
+TEST(EndToEnd, FullDisk) {
+    for (const char* size : {"20k", "36k", "48k", "64k"}) {
+        SCOPED_TRACE(size);
+        small_disk disk(size);
+        if (!disk.mounted)
+            GTEST_SKIP() << "needs root to mount a small file system";
+        run_output r = mathrast({"-o", "eq.png"}, "x^2+\\alpha", disk.dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nNo space left on the output directory's device\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(file_exists(disk.dir.file("eq.png")));
+    }
+}
+
 std::vector<uint8_t> gif_pixels(const std::string& path, int* w, int* h, bool* transparent) {
     int error = 0;
     GifFileType* gif = DGifOpenFileName(path.c_str(), &error);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,14 @@ std::string keep_as(const work_area& area, const char* suffix) {
         errno != ENOENT)
         return "Cannot keep '" + kept + "': " + std::strerror(errno) + "\n";
     return {};
+}
+
+bool no_space_left(int dir_fd) {
+    struct statvfs fs;
+    if (fstatvfs(dir_fd, &fs) != 0)
+        return false;
+    // Blocks kept for root are room for root only.
+    return fs.f_bfree == 0 || (geteuid() != 0 && fs.f_bavail == 0);
 }
 
 bool usable_directory(const std::string& dir) {

@@ -58,6 +58,9 @@ void remove_contents(int dir_fd);
 // when that fails (nothing when the file was never written).
 std::string keep_as(const work_area& area, const char* suffix);
 
+// Whether the file system of the directory has no room left for us.
+bool no_space_left(int dir_fd);
+
 // Whether the process could make `dir` its working directory.
 bool usable_directory(const std::string& dir);
 

@@ -1,5 +1,9 @@
 #include "stages.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "page_growth.h"
@@ -67,14 +71,40 @@ step_failure run_latex_stage(const work_area& area, const job_settings& settings
     return f;
 }
 
+std::string space_note(const work_area& area) {
+    return no_space_left(area.private_dir_fd) ? "No space left on the output directory's device\n"
+                                              : "";
+}
+
+bool ends_with_eof_comment(const std::string& tail) {
+    const std::size_t end = tail.find_last_not_of(" \t\r\n");
+    return end != std::string::npos && end >= 4 && tail.compare(end - 4, 5, "%%EOF") == 0;
+}
+
+// dvips does not check its writes: a full disk leaves a file cut short, and
+// it still succeeds.
+bool postscript_complete(const work_area& area) {
+    fd_owner ps = open_in(area.private_dir_fd, work_file(".ps"), O_RDONLY);
+    struct stat st;
+    if (!ps || fstat(ps.fd, &st) != 0)
+        return false;
+    char tail[64] = {};
+    const off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
+    const ssize_t n = pread(ps.fd, tail, sizeof tail, from);
+    return n > 0 && ends_with_eof_comment(std::string(tail, static_cast<std::size_t>(n)));
+}
+
 step_failure run_dvips_stage(const work_area& area, job_log& log) {
     log_progress(log, " -> ps");
     const child_spec spec = dvips_invocation(area, environment_value("TEXINPUTS"));
     const child_result r = run_logged(spec, log);
-    if (r.succeeded()) {
+    if (r.succeeded() && postscript_complete(area)) {
         remove_in(area.private_dir_fd, work_file(".dvi"));
         return std::nullopt;
     }
+    if (r.succeeded())
+        return failure{keep_as(area, ".dvi") + "\nError running dvips\nIts PostScript output is incomplete\n" +
+                       space_note(area)};
     failure f = tool_failure("dvips", "dvips", r, spec, log);
     if (f.kind != failure_kind::interrupted)
         f.message = keep_as(area, ".dvi") + f.message;
@@ -87,7 +117,7 @@ result<grey_bitmap> read_back(const work_area& area, const std::string& file,
     remove_in(area.private_dir_fd, file);
     if (!rendered)
         return failure{rendered.error.message + "\nError reading '" + area.work_base +
-                       shown_suffix + "'\n"};
+                       shown_suffix + "'\n" + space_note(area)};
     log_message(log, rendered->warnings);
     return std::move(rendered->bitmap);
 }
