@@ -158,6 +158,49 @@ INSTANTIATE_TEST_SUITE_P(Formulas, Hostile, testing::ValuesIn(hostile_cases),
                              return std::string(param_info.param.name);
                          });
 
+// A link in the output directory may lead anywhere: what the formula reads
+// through one must, links resolved, be a file below the output directory.
+// The preamble is the caller's, and may.
+TEST(Sandbox, LinksOutOfTheOutputDirectoryAreNotRead) {
+    temp_dir root;
+    const std::string work = root.file("work");
+    mkdir(work.c_str(), 0755);
+    mkdir(root.file("outside").c_str(), 0755);
+    write_file(root.file("outside/secret.tex"), "\\def\\outside{y}% SECRET\n");
+    write_file(work + "/inside.tex", "fine");
+    symlink(root.file("outside/secret.tex").c_str(), (work + "/pw.tex").c_str());
+    symlink(root.file("outside").c_str(), (work + "/elsewhere").c_str());
+    symlink((work + "/inside.tex").c_str(), (work + "/alias.tex").c_str());
+    struct row {
+        std::vector<std::string> args;
+        const char* formula;
+        const char* refused;  // the name in the message; nullptr: renders
+    };
+    const row rows[] = {
+        {{}, "x\\input{pw}", "pw.tex"},
+        {{}, "x\\input{elsewhere/secret}", "elsewhere/secret.tex"},
+        {{}, "x\\input{alias}", nullptr},
+        {{"-p", "\\input{pw}"}, "x", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.formula);
+        std::vector<std::string> args = {binary, "-o", "eq.png"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_output out = run_program(args, r.formula, work);
+        EXPECT_EQ(out.err.find("SECRET"), std::string::npos);
+        if (!r.refused) {
+            EXPECT_EQ(out.status, 0) << out.err;
+            unlink((work + "/eq.png").c_str());
+            continue;
+        }
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, "\nThe formula read '" + work + "/" + r.refused +
+                               "', which is not a file below the output directory\n");
+        // Neither the log nor an image, which could hold what was read.
+        EXPECT_EQ(list_dir(work), (std::vector<std::string>{"alias.tex", "elsewhere", "inside.tex", "pw.tex"}));
+    }
+}
+
 TEST(Sandbox, UserFilesRelativeToTheWorkDirectoryStillWork) {
     temp_dir dir;
     mkdir(dir.file("styles").c_str(), 0755);

@@ -4,6 +4,7 @@
 
 #include "file_ptr.h"
 #include "font_map.h"
+#include "formula_reads.h"
 #include "latex_document.h"
 #include "environment.h"
 #include "process.h"
@@ -50,6 +51,8 @@ step_failure run_shared_latex_stage(const work_area& area, const std::string& do
         return f;
     const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
     const child_result r = run_logged(spec, log);
+    if (step_failure outside = check_formula_reads(area))
+        return outside;  // in doubt: each job's lone run says which
     if (r.succeeded())
         return std::nullopt;
     return tool_failure("LaTeX", "latex", r, spec, log);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "formula_reads.h"
 #include "page_growth.h"
 #include "png_reader.h"
 #include "environment.h"
@@ -57,6 +58,10 @@ step_failure run_latex_stage(const work_area& area, const job_settings& settings
         return f;
     const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
     const child_result r = run_logged(spec, log);
+    // What it read through a link out of the output directory may be in
+    // the log and the DVI file: neither is kept.
+    if (step_failure outside = check_formula_reads(area))
+        return outside;
     if (r.succeeded())
         return std::nullopt;
     failure f = tool_failure("LaTeX", "latex", r, spec, log);

@@ -52,7 +52,9 @@ std::string tex_inputs(const std::string& absolute_work_dir,
 
 child_spec latex_invocation(const work_area& area, const std::optional<std::string>& texinputs) {
     child_spec spec = tex_tool(area, texinputs);
-    spec.argv = {"latex", work_file(".tex")};
+    // The recorder lists what latex read, for the check that the formula
+    // read nothing through a link out of the output directory.
+    spec.argv = {"latex", "-recorder", work_file(".tex")};
     spec.env_set.insert(spec.env_set.end(), {"openin_any=p", "openout_any=p", "shell_escape=f"});
     return spec;
 }
