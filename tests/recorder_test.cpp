@@ -17,7 +17,9 @@ TEST(Recorder, InputsAfterTheDocumentBegins) {
         // Another .aux, or one named alike, is not the marker.
         {"INPUT a.tex\nOUTPUT other.aux\nOUTPUT xformula.aux\nINPUT b.tex\n", {"a.tex", "b.tex"}},
         // A document that never began: everything it read.
-        {"INPUT a.tex\nINPUT b.tex", {"a.tex", "b.tex"}},
+        {"INPUT a.tex\nINPUT b.tex\n", {"a.tex", "b.tex"}},
+        // latex stopped while writing a line: that line is not a name.
+        {"OUTPUT formula.aux\nINPUT ./x.tex\nINPUT ./formu", {"./x.tex"}},
         {"", {}},
     };
     for (const auto& [fls, expected] : cases)

@@ -34,7 +34,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 struct child_setup {
     std::vector<std::string> argv_words, env_words;
     std::vector<char*> argv, envp;
-    fd_owner null_fd, capture, report_read, report_write;
+    fd_owner null_fd, capture, apart, report_read, report_write;
     pid_t parent = 0;
     child_slot slot;  // where the running child's group is kept
 };
@@ -75,7 +75,9 @@ int limit_child(const child_spec& spec, pid_t parent) {
 [[noreturn]] void become_child(const child_spec& spec, const child_setup& s) {
     reset_signals();
     const auto target = [&](output_sink sink) {
-        return sink == output_sink::null ? s.null_fd.fd : s.capture.fd;
+        return sink == output_sink::null         ? s.null_fd.fd
+               : sink == output_sink::kept_apart ? s.apart.fd
+                                                 : s.capture.fd;
     };
     int err = 0;
     if (dup2(s.null_fd.fd, 0) < 0 || dup2(target(spec.stdout_to), 1) < 0 ||
@@ -173,7 +175,8 @@ int set_up(const child_spec& spec, child_setup& s) {
         return errno;
     // An anonymous file: nothing in the file system to race for or clean up.
     s.capture.fd = memfd_create("mathrast-capture", MFD_CLOEXEC);
-    if (!s.capture)
+    s.apart.fd = memfd_create("mathrast-apart", MFD_CLOEXEC);
+    if (!s.capture || !s.apart)
         return errno;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -256,6 +259,7 @@ child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
     }
     child_result result = ending(s, status, ended);
     result.captured = read_captured(s.capture.fd);
+    result.kept_apart = read_captured(s.apart.fd);
     return result;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "file_ptr.h"
 #include "font_map.h"
 #include "formula_reads.h"
@@ -45,17 +48,49 @@ std::string resident_font_map_file(const work_area& area) {
 
 }  // namespace
 
-step_failure run_shared_latex_stage(const work_area& area, const std::string& document,
-                                    job_log& log) {
-    if (step_failure f = write_text_file(area.private_dir_fd, work_file(".tex"), document))
-        return f;
-    const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+int shared_latex_seconds(std::size_t pages) {
+    // Far more than pages of ordinary formulas take (about a millisecond
+    // each), far less than one runaway formula costs.
+    const std::size_t seconds = 2 + pages / 50;
+    return static_cast<int>(std::min<std::size_t>(seconds, static_cast<std::size_t>(child_time_limit_seconds)));
+}
+
+std::size_t page_being_set(const std::string& terminal) {
+    // The last "[<n>": other brackets (an overfull box's "[]") have no digit.
+    std::size_t open = terminal.size();
+    do {
+        open = open == 0 ? std::string::npos : terminal.rfind('[', open - 1);
+    } while (open != std::string::npos &&
+             (open + 1 >= terminal.size() || !std::isdigit(static_cast<unsigned char>(terminal[open + 1]))));
+    if (open == std::string::npos)
+        return 1;  // no page shipped yet: the first was being set
+    std::size_t end = open + 1;
+    std::size_t page = 0;
+    while (end < terminal.size() && std::isdigit(static_cast<unsigned char>(terminal[end])) && page < 1000000)
+        page = page * 10 + static_cast<std::size_t>(terminal[end++] - '0');
+    // Shipped whole: the next page's formula was being set.
+    return terminal.find(']', end) == std::string::npos ? page : page + 1;
+}
+
+shared_latex run_shared_latex_stage(const work_area& area, const std::string& document,
+                                    std::size_t pages, job_log& log) {
+    shared_latex result;
+    if (step_failure f = write_text_file(area.private_dir_fd, work_file(".tex"), document)) {
+        result.failed = f;
+        return result;
+    }
+    child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+    spec.stdout_to = output_sink::kept_apart;  // the pages as they are shipped
+    spec.time_limit_seconds = shared_latex_seconds(pages);
     const child_result r = run_logged(spec, log);
-    if (step_failure outside = check_formula_reads(area))
-        return outside;  // in doubt: each job's lone run says which
-    if (r.succeeded())
-        return std::nullopt;
-    return tool_failure("LaTeX", "latex", r, spec, log);
+    if (step_failure outside = check_formula_reads(area)) {
+        result.failed = outside;  // in doubt: each job's lone run says which
+    } else if (!r.succeeded()) {
+        result.failed = tool_failure("LaTeX", "latex", r, spec, log);
+        if (r.outcome == child_outcome::timed_out)
+            result.stuck_on = page_being_set(r.kept_apart);
+    }
+    return result;
 }
 
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,

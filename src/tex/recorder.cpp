@@ -5,9 +5,9 @@ std::vector<std::string> inputs_after_document_start(std::string_view fls, std::
     bool begun = false;
     std::size_t start = 0;
     while (start < fls.size()) {
-        std::size_t end = fls.find('\n', start);
+        const std::size_t end = fls.find('\n', start);
         if (end == std::string_view::npos)
-            end = fls.size();
+            break;  // a line cut short by a latex that was stopped
         const std::string_view line = fls.substr(start, end - start);
         start = end + 1;
         if (line.substr(0, 6) == "INPUT ") {
