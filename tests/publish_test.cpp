@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 
@@ -71,6 +73,22 @@ TEST(Publish, AllFilesOrNone) {
     place other;
     EXPECT_FALSE(other.put({{"big", "eq@2x.png", "a"}, {"small", "gone/eq.png", "b"}}).ok);
     EXPECT_FALSE(file_exists(other.dir.file("eq@2x.png")));
+}
+
+// Two runs writing the same pair of names leave one run's pair: the renames
+// of a pair wait for the output directory's lock.
+TEST(Publish, APairIsRenamedUnderTheDirectorysLock) {
+    place p;
+    fd_owner held(open(p.dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
+    auto other = std::async(std::launch::async,
+                            [&] { return p.put({{"big", "eq@2x.png", "a"}, {"small", "eq.png", "b"}}).ok; });
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(file_exists(p.dir.file("eq@2x.png")));  // written, not yet renamed
+    flock(held.fd, LOCK_UN);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(read_file(p.dir.file("eq@2x.png")), "big");
+    EXPECT_EQ(read_file(p.dir.file("eq.png")), "small");
 }
 
 // What exists under the name and is not a regular file is written through,
