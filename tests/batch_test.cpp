@@ -169,6 +169,10 @@ TEST(Batch, FailuresAsTheirLoneRuns) {
             {"x", "same.png", {}},  // two jobs, one output: the later one wins
             {"y^2", "same.png", {}},
             {"\\undefined", "same.gif", {}},
+            // usage errors: the same bytes, help text and all
+            {"x", "usage.png", {"-Q"}},
+            {"x", "word.png", {"-t", "foo"}},
+            {"x", "r0.png", {"-r", "0"}},
         },
         binary, {}, make_sub);
 }
@@ -260,6 +264,25 @@ TEST(Batch, CharactersSpelledOtherwiseChangeNoOtherJob) {
         jobs.push_back({victim, "victim" + std::to_string(n++) + ".png", {}});
     }
     expect_batch_equals_lone_runs(jobs, binary);
+}
+
+// A slow formula costs its own time once: the shared run that it stops
+// sets it aside for a run alone and shares a run again for the others.
+TEST(Batch, ASlowJobGoesAloneAndTheOthersStillShare) {
+    std::vector<job> jobs;
+    for (int i = 0; i < 40; ++i) {
+        jobs.push_back({"x_{" + std::to_string(i) + "}+y", "eq" + std::to_string(i) + ".png", {}});
+        if (i == 25)
+            jobs.push_back({"\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{"
+                            "\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{\\sqrt[3]{x}}}}}}}}}}}}",
+                            "slow.png", {}});
+    }
+    expect_batch_equals_lone_runs(jobs, short_limit_binary);
+    temp_dir dir;
+    run_output r = run_program({short_limit_binary, "-B", "-v"}, job_lines(jobs), dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("41 jobs done, 1 failed, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 40 on the shared road\n"), std::string::npos) << r.err;
 }
 
 TEST(Batch, ProtocolEndToEnd) {

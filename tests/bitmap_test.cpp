@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <png.h>
 
 #include <random>
@@ -351,7 +352,7 @@ TEST(ReadPng, LimitIsCheckedBeforeAllocating) {
 }
 
 TEST(ReadPng, MissingFileSaysNothing) {
-    auto b = read_rendered_png("/nonexistent/mathrast.ps.png");
+    auto b = read_rendered_png(AT_FDCWD, "/nonexistent/mathrast.ps.png");
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error.message, "");
 }

@@ -71,8 +71,7 @@ TEST(CommandLine, SettingsFromOptions) {
         {{"-s", "3abc"}, [](const job_settings& s) { EXPECT_EQ(s.oversampling_factor, 3); }},
         {{"-s", " +7"}, [](const job_settings& s) { EXPECT_EQ(s.oversampling_factor, 7); }},
         {{"-s", "99999999999"}, [](const job_settings& s) { EXPECT_EQ(s.oversampling_factor, INT32_MAX); }},
-        {{"-r", "-5"}, [](const job_settings& s) { EXPECT_EQ(s.resolution, -5); }},
-        {{"-r", "dpi"}, [](const job_settings& s) { EXPECT_EQ(s.resolution, 0); }},
+        {{"-r", "72dpi"}, [](const job_settings& s) { EXPECT_EQ(s.resolution, 72); }},
         {{"-c", "FF"}, [](const job_settings& s) {
              EXPECT_EQ(s.foreground.red, 255);
              EXPECT_EQ(s.foreground.green, 0);
@@ -144,10 +143,14 @@ TEST(CommandLine, RunsThatEndAtOnce) {
         {{"-tq"}, 1, "", "mathrast: invalid option -- 'q'\n+HELP"},
         {{"-o"}, 1, "", "mathrast: option requires an argument -- 'o'\n+HELP"},
         {{"-t", "-p"}, 1, "", "mathrast: option requires an argument -- 'p'\n+HELP"},
-        {{"word"}, 1, "", "HELP"},
-        {{"-v", "word"}, 1, "", "HELP"},
-        {{"word", "-f", "?"}, 1, "", "HELP"},  // no reordering: -f is never scanned
-        {{"-t", "--", "word"}, 1, "", "HELP"},
+        {{"word"}, 1, "", "mathrast: not an option: 'word' (options come before any other word)\n+HELP"},
+        {{"-v", "word"}, 1, "", "mathrast: not an option: 'word' (options come before any other word)\n+HELP"},
+        // no reordering: -f is never scanned
+        {{"word", "-f", "?"}, 1, "", "mathrast: not an option: 'word' (options come before any other word)\n+HELP"},
+        {{"-t", "--", "word"}, 1, "", "mathrast: not an option: 'word' (options come before any other word)\n+HELP"},
+        {{"-r", "0"}, 1, "", "\nResolution 0 is not a positive integer\n"},
+        {{"-r", "-100"}, 1, "", "\nResolution -100 is not a positive integer\n"},
+        {{"-r", "dpi"}, 1, "", "\nResolution dpi is not a positive integer\n"},
         {{"-x", "5", "-o", "eq.png"}, 1, "", "\nHigh-density factor '5' is not 2, 3 or 4\n"},
         {{"-o", "eq.png", "-x", "2x"}, 1, "", "\nHigh-density factor '2x' is not 2, 3 or 4\n"},
         {{"-x", "1", "-o", "eq.png"}, 1, "", "\nHigh-density factor '1' is not 2, 3 or 4\n"},

@@ -6,18 +6,18 @@ namespace {
 
 TEST(Document, WrapsTheFormulaByteForByte) {
     EXPECT_EQ(document_head("", "displaymath"),
-              "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\n\n"
+              "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\\textheight=16000pt\n\n"
               "\\begin{document}\n\\begin{displaymath}\n.\\ifmmode\\mathopen{}\\fi ");
     EXPECT_EQ(document_tail("displaymath"), "\\end{displaymath}\n\\end{document}\n");
     // Preamble and environment go in unchanged: no formatting, no escaping.
     EXPECT_EQ(document_head("\\usepackage{x}%s\n%%", "align*"),
-              "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\n"
+              "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\\textheight=16000pt\n"
               "\\usepackage{x}%s\n%%\n\\begin{document}\n\\begin{align*}\n.\\ifmmode\\mathopen{}\\fi ");
 }
 
 TEST(Document, SharedPagesAreSetAsAloneAndNumbered) {
     EXPECT_EQ(shared_document("\\usepackage{amsmath}", {{"displaymath", "x^2"}, {"equation", "y\n"}}),
-              "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\n"
+              "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\\textheight=16000pt\n"
               "\\usepackage{amsmath}\n\\begin{document}\n"
               "\\setcounter{page}{1}\\setcounter{equation}{0}\n"
               "\\begin{displaymath}\n.\\ifmmode\\mathopen{}\\fi x^2\\end{displaymath}\n\\clearpage\n"

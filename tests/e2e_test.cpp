@@ -393,6 +393,98 @@ TEST(EndToEnd, RenderSizeLimits) {
     EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
+// An array of n rows, one x_i a row.
+std::string array_of_rows(int n) {
+    std::string rows = "\\begin{array}{c}";
+    for (int i = 0; i < n; ++i)
+        rows += (i ? " \\\\ x_{" : "x_{") + std::to_string(i) + "}";
+    return rows + "\\end{array}";
+}
+
+// Rows of the decoded image that hold ink (an opaque palette entry).
+std::pair<int, int> first_and_last_inked_rows(const decoded_png& png) {
+    int first = -1, last = -1;
+    for (int y = 0; y < png.height; ++y)
+        for (int x = 0; x < png.width; ++x)
+            if (png.alpha[png.indices[static_cast<std::size_t>(y * png.width + x)]] == 255) {
+                first = first < 0 ? y : first;
+                last = y;
+            }
+    return {first, last};
+}
+
+// A formula taller than a letter page is set whole on one page: never a
+// blank image, a second page or a PostScript error dump. Beyond what TeX or
+// the pixel cap allow, it fails saying so.
+TEST(EndToEnd, TallFormulas) {
+    struct row {
+        std::string formula;
+        std::vector<std::string> options;
+        int min_height;       // output pixels, at least; 0: it fails
+        const char* message;  // on failure, the start of standard error
+    };
+    const row rows[] = {
+        {array_of_rows(40), {}, 700, nullptr},
+        {array_of_rows(50), {}, 880, nullptr},
+        {"\\rule{1pt}{10in}", {}, 1000, nullptr},  // 10 inches at 100 dots per inch
+        {"\\rule{1pt}{300in}", {}, 0, "\nError running LaTeX\n! Dimension too large.\n"},
+        {"\\rule{1pt}{200in}", {"-r", "1000", "-s", "8"}, 0, "\nThe formula is too tall: its rendering"},
+        {"x\\end{displaymath}\\newpage\\begin{displaymath}y", {}, 0,
+         "\nThe formula makes more than one page\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.formula.substr(0, 40));
+        temp_dir dir;
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {"-o", "eq.png"});
+        run_output out = mathrast(args, r.formula, dir.path);
+        if (!r.min_height) {
+            EXPECT_EQ(out.status, 1);
+            EXPECT_EQ(out.err.rfind(r.message, 0), 0u) << out.err;
+            EXPECT_EQ(out.err.find("Error: /"), std::string::npos) << "a PostScript error dump";
+            continue;
+        }
+        ASSERT_EQ(out.status, 0) << out.err;
+        const decoded_png png = decode_png(read_file(dir.file("eq.png")));
+        ASSERT_TRUE(png.ok);
+        EXPECT_GE(png.height, r.min_height);
+        const auto [first, last] = first_and_last_inked_rows(png);
+        // Ink from the top to the bottom (an array keeps a little room):
+        // nothing cut off, nothing blank.
+        EXPECT_LE(first, 8);
+        EXPECT_GE(last, png.height - 8);
+    }
+}
+
+// A small file system of its own, mounted for the test (root only).
+struct small_disk {
+    temp_dir dir;
+    bool mounted = false;
+    explicit small_disk(const std::string& size) {
+        mounted = run_program({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path}, "", "/")
+                      .status == 0;
+    }
+    ~small_disk() {
+        if (mounted)
+            run_program({"umount", dir.path}, "", "/");
+    }
+};
+
+// On a full disk the run fails saying so, whichever program runs out of room.
+TEST(EndToEnd, FullDisk) {
+    for (const char* size : {"20k", "36k", "48k", "64k"}) {
+        SCOPED_TRACE(size);
+        small_disk disk(size);
+        if (!disk.mounted)
+            GTEST_SKIP() << "needs root to mount a small file system";
+        run_output r = mathrast({"-o", "eq.png"}, "x^2+\\alpha", disk.dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nNo space left on the output directory's device\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(file_exists(disk.dir.file("eq.png")));
+    }
+}
+
 std::vector<uint8_t> gif_pixels(const std::string& path, int* w, int* h, bool* transparent) {
     int error = 0;
     GifFileType* gif = DGifOpenFileName(path.c_str(), &error);

@@ -91,6 +91,13 @@ const hostile_case hostile_cases[] = {
     {"tex_loop", "\\def\\x{\\x}\\x", {}, 1, "latex was stopped: the time limit of 3 seconds was reached\n", log},
     {"postscript_loop", "x\\special{\" {} loop}", {}, 1,
      "\nError running Ghostscript\ngs was stopped: the time limit of 3 seconds was reached\n", none},
+    // Slow PostScript that draws past every edge: each rendering is under the
+    // program's limit, all the growth passes together are not.
+    {"growth_past_the_job_limit",
+     "x\\special{\" /t realtime def { realtime t sub 1200 gt {exit} if } loop newpath -2000 -2000 "
+     "moveto 4000 0 rlineto 0 4000 rlineto -4000 0 rlineto closepath fill}",
+     {}, 1, "\nError running Ghostscript\ngs was stopped: the job's time limit of 9 seconds was reached\n",
+     none},
     {"message_loop", "\\def\\m{\\message{0123456789012345678901234567890123456789}\\m}\\m", {}, 1,
      "\nError running LaTeX\n", log},
     {"document_ends_early", "x\\end{displaymath}\\end{document} anything \\undefined", {}, 0, "", image},
@@ -150,6 +157,49 @@ INSTANTIATE_TEST_SUITE_P(Formulas, Hostile, testing::ValuesIn(hostile_cases),
                          [](const testing::TestParamInfo<hostile_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A link in the output directory may lead anywhere: what the formula reads
+// through one must, links resolved, be a file below the output directory.
+// The preamble is the caller's, and may.
+TEST(Sandbox, LinksOutOfTheOutputDirectoryAreNotRead) {
+    temp_dir root;
+    const std::string work = root.file("work");
+    mkdir(work.c_str(), 0755);
+    mkdir(root.file("outside").c_str(), 0755);
+    write_file(root.file("outside/secret.tex"), "\\def\\outside{y}% SECRET\n");
+    write_file(work + "/inside.tex", "fine");
+    symlink(root.file("outside/secret.tex").c_str(), (work + "/pw.tex").c_str());
+    symlink(root.file("outside").c_str(), (work + "/elsewhere").c_str());
+    symlink((work + "/inside.tex").c_str(), (work + "/alias.tex").c_str());
+    struct row {
+        std::vector<std::string> args;
+        const char* formula;
+        const char* refused;  // the name in the message; nullptr: renders
+    };
+    const row rows[] = {
+        {{}, "x\\input{pw}", "pw.tex"},
+        {{}, "x\\input{elsewhere/secret}", "elsewhere/secret.tex"},
+        {{}, "x\\input{alias}", nullptr},
+        {{"-p", "\\input{pw}"}, "x", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.formula);
+        std::vector<std::string> args = {binary, "-o", "eq.png"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_output out = run_program(args, r.formula, work);
+        EXPECT_EQ(out.err.find("SECRET"), std::string::npos);
+        if (!r.refused) {
+            EXPECT_EQ(out.status, 0) << out.err;
+            unlink((work + "/eq.png").c_str());
+            continue;
+        }
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, "\nThe formula read '" + work + "/" + r.refused +
+                               "', which is not a file below the output directory\n");
+        // Neither the log nor an image, which could hold what was read.
+        EXPECT_EQ(list_dir(work), (std::vector<std::string>{"alias.tex", "elsewhere", "inside.tex", "pw.tex"}));
+    }
+}
 
 TEST(Sandbox, UserFilesRelativeToTheWorkDirectoryStillWork) {
     temp_dir dir;

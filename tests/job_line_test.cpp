@@ -134,6 +134,13 @@ TEST(ReadJobLine, IdOfEveryTypeEchoedAsItCame) {
         {"false", "false"},
         {R"([ 1, "a" , null ])", R"([1,"a",null])"},
         {R"({ "z": 1, "a": [true, {}] })", R"({"z":1,"a":[true,{}]})"},
+        // Every digit as written, where a double would round.
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"-98765432109876543210", "-98765432109876543210"},
+        {"0.10000000000000000000000001", "0.10000000000000000000000001"},
+        {"1.50", "1.50"},
+        {R"({"big":[12345678901234567890123,{"x":-1.0e-7}],"s":"\u0000"})",
+         R"({"big":[12345678901234567890123,{"x":-1.0e-7}],"s":"\u0000"})"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.id);
@@ -224,6 +231,11 @@ TEST(ReadJobLine, LimitsAreInclusive) {
     }
 }
 
+std::string not_an_option(const std::string& word) {
+    return "batch-prog: not an option: '" + word + "' (options come before any other word)\n" +
+           help_text();
+}
+
 TEST(ReadJobLine, OptionsAJobCannotHave) {
     struct row {
         const char* options;  // JSON array text
@@ -243,20 +255,20 @@ TEST(ReadJobLine, OptionsAJobCannotHave) {
          "\nOption -h cannot be given in a job's options: a job prints nothing but its result\n"},
         {R"(["-f","?"])", "\nOption -f ? cannot be given in a job's options: a job prints nothing but its result\n"},
         {R"(["-f?x"])", "\nOption -f ?x cannot be given in a job's options: a job prints nothing but its result\n"},
-        // What a lone run says, without its help text.
+        // Exactly what a lone run writes on standard error, help text and all.
         {R"(["-s","0"])", "\nOversampling factor 0 is not a positive integer\n"},
         {R"(["-sv"])", "\nOversampling factor v is not a positive integer\n"},
+        {R"(["-r","-100"])", "\nResolution -100 is not a positive integer\n"},
         {R"(["-f","jpg"])", "\nUnknown format 'jpg'\n"},
         {R"(["-x","5"])", "\nHigh-density factor '5' is not 2, 3 or 4\n"},
-        {R"(["-q"])", "batch-prog: invalid option -- 'q'\n"},
-        {R"(["-t","-s"])", "batch-prog: option requires an argument -- 's'\n"},
-        {R"(["-\u00e9"])", "batch-prog: invalid option -- '\xc3'\n"},
-        // A lone run prints only the help text for these.
-        {R"(["foo"])", "\nThe job's options have a word that is not an option: 'foo'\n"},
-        {R"(["-t","foo","-v"])", "\nThe job's options have a word that is not an option: 'foo'\n"},
-        {R"(["--","-v"])", "\nThe job's options have a word that is not an option: '-v'\n"},
-        {R"(["-"])", "\nThe job's options have a word that is not an option: '-'\n"},
-        {R"([""])", "\nThe job's options have a word that is not an option: ''\n"},
+        {R"(["-q"])", "batch-prog: invalid option -- 'q'\n" + help_text()},
+        {R"(["-t","-s"])", "batch-prog: option requires an argument -- 's'\n" + help_text()},
+        {R"(["-\u00e9"])", "batch-prog: invalid option -- '\xc3'\n" + help_text()},
+        {R"(["foo"])", not_an_option("foo")},
+        {R"(["-t","foo","-v"])", not_an_option("foo")},
+        {R"(["--","-v"])", not_an_option("-v")},
+        {R"(["-"])", not_an_option("-")},
+        {R"([""])", not_an_option("")},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.options);
@@ -357,8 +369,12 @@ TEST(ResultLine, FailuresAndOddText) {
 TEST(ResultLine, OfBadLines) {
     struct row {
         const char* text;
-        const char* line;
+        std::string line;
     };
+    // The help text as a JSON string's content.
+    std::string help;
+    for (char c : help_text())
+        help += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
     const row rows[] = {
         {"[]", "{\"line\":3,\"status\":1,\"error\":\"\\nLine 3 is not a JSON object\\n\"}\n"},
         {R"({"id":"\u00e9\u0007","output":"\u03a9.png","formula":3})",
@@ -366,7 +382,7 @@ TEST(ResultLine, OfBadLines) {
          "\"error\":\"\\nLine 3: \\\"formula\\\" must be a string\\n\"}\n"},
         {R"({"id":null,"output":"o.png","formula":"x","options":["-\u00e9"]})",
          "{\"line\":3,\"id\":null,\"output\":\"o.png\",\"status\":1,"
-         "\"error\":\"mathrast: invalid option -- '\xef\xbf\xbd'\\n\"}\n"},
+         "\"error\":\"mathrast: invalid option -- '\xef\xbf\xbd'\\n" + help + "\"}\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);

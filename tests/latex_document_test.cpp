@@ -16,7 +16,7 @@ std::string written(const std::string& formula, const std::string& path) {
     // Small enough for the pipe's buffer, so no reader is needed yet.
     EXPECT_EQ(write(fds[1], formula.data(), formula.size()), static_cast<ssize_t>(formula.size()));
     close(fds[1]);
-    step_failure f = write_document(path, "", "displaymath", formula_source{nullptr, fds[0]});
+    step_failure f = write_document(AT_FDCWD, path, "", "displaymath", formula_source{nullptr, fds[0]});
     close(fds[0]);
     EXPECT_FALSE(f) << f->message;
     return read_file(path);
@@ -52,7 +52,7 @@ TEST(Document, LongFormulaIsCopiedAsItComes) {
     write_file(dir.file("formula"), formula);
     const int in = open(dir.file("formula").c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
-    step_failure f = write_document(dir.file("doc.tex"), "", "displaymath", formula_source{nullptr, in});
+    step_failure f = write_document(AT_FDCWD, dir.file("doc.tex"), "", "displaymath", formula_source{nullptr, in});
     close(in);
     ASSERT_FALSE(f) << f->message;
     EXPECT_TRUE(read_file(dir.file("doc.tex")) ==
@@ -61,15 +61,15 @@ TEST(Document, LongFormulaIsCopiedAsItComes) {
 
 TEST(Document, Failures) {
     temp_dir dir;
-    step_failure f = write_document(dir.file("no/doc.tex"), "", "displaymath", formula_source{nullptr, 0});
+    step_failure f = write_document(AT_FDCWD, dir.file("no/doc.tex"), "", "displaymath", formula_source{nullptr, 0});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message, "\nCannot create the LaTeX document: No such file or directory\n");
     int directory = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-    f = write_document(dir.file("doc.tex"), "", "displaymath", formula_source{nullptr, directory});
+    f = write_document(AT_FDCWD, dir.file("doc.tex"), "", "displaymath", formula_source{nullptr, directory});
     close(directory);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message, "\nCannot read the formula from standard input: Is a directory\n");
-    f = write_document("/dev/full", "", "displaymath", formula_source{nullptr, 0});
+    f = write_document(AT_FDCWD, "/dev/full", "", "displaymath", formula_source{nullptr, 0});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message.rfind("\nCannot write the LaTeX document: ", 0), 0u);
 }

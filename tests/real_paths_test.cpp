@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -324,6 +326,69 @@ TEST(RealPaths, SignalWhileTheImageIsStuckInAPipe) {
     EXPECT_EQ(r.err.substr(r.err.size() - interrupted_by_term.size()), interrupted_by_term)
         << r.err;
     EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// A caller's SIGKILL (Python's subprocess.run with a timeout) leaves no
+// program running; the next run in that directory removes what the dead one
+// left once it is provably stale.
+TEST(RealPaths, KilledRunLeavesNoOrphanAndItsDirectoryGoes) {
+    temp_dir dir;
+    started s = start({"-o", "eq.png"}, "\\def\\a{\\a}\\a", dir.path);
+    std::string latex;
+    wait_until(s.pid, 20, [&] {
+        for (const auto& pid : children_of(s.pid))
+            if (read_file("/proc/" + pid + "/comm") == "latex\n")
+                latex = pid;
+        return !latex.empty();
+    });
+    ASSERT_FALSE(latex.empty()) << "latex never started";
+    kill(s.pid, SIGKILL);
+    finish(s);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!processes_in(dir.path).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(processes_in(dir.path).empty()) << "latex outlived the run";
+    std::vector<std::string> left = list_dir(dir.path);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".mathrast-", 0), 0u);
+    // Untouched for an hour now: stale.
+    const timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    utimensat(AT_FDCWD, dir.file(left[0]).c_str(), old, 0);
+    run_output next = run_program({binary, "-o", "next.png"}, "x", dir.path);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"next.png"});
+}
+
+// An output name that exists and is not a regular file is written through
+// and stays what it was.
+TEST(RealPaths, OutputThatIsNotARegularFile) {
+    const reference normal = reference_run("x^2");
+    temp_dir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+    // Held open both ways: the run's open never waits, and the image (far
+    // smaller than a pipe holds) waits in it, whatever the run does.
+    const int fifo = open(dir.file("pipe.png").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    run_output r = run_program({binary, "-o", "pipe.png"}, "x^2", dir.path);
+    std::string from_fifo;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fifo, buffer, sizeof buffer)) > 0;)
+        from_fifo.append(buffer, static_cast<std::size_t>(n));
+    close(fifo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, normal.report);
+    EXPECT_TRUE(from_fifo == normal.image);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("pipe.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // Standard output by its name: the image, then the report line.
+    symlink("/dev/stdout", dir.file("out.png").c_str());
+    run_output to_stdout = run_program({binary, "-o", "out.png"}, "x^2", dir.path);
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_TRUE(to_stdout.out == normal.image + normal.report);
+    ASSERT_EQ(lstat(dir.file("out.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"out.png", "pipe.png"}));
 }
 
 }  // namespace

@@ -29,7 +29,12 @@ temp_dir::temp_dir() {
 }
 
 temp_dir::~temp_dir() {
-    remove_tree(path);
+    fd_owner fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        chmod(path.c_str(), 0700);
+        remove_contents(fd.fd);
+    }
+    rmdir(path.c_str());
 }
 
 run_output run_program(const std::vector<std::string>& argv, const std::string& input,

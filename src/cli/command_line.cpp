@@ -50,6 +50,14 @@ std::optional<parse_result> apply_format(const char* arg, job_settings& settings
 std::optional<parse_result> apply_checked(int option, const char* arg, job_settings& settings) {
     if (option == 'f')
         return apply_format(arg, settings);
+    if (option == 'r') {
+        // Ghostscript would fail on it with a PostScript dump, after all the work.
+        int resolution = leading_digits_value(arg);
+        if (resolution <= 0)
+            return finish(1, {}, std::string("\nResolution ") + arg + " is not a positive integer\n");
+        settings.resolution = resolution;
+        return std::nullopt;
+    }
     if (option == 's') {
         int factor = leading_digits_value(arg);
         if (factor <= 0)
@@ -71,8 +79,8 @@ std::optional<parse_result> apply_option(int option, const char* arg, const char
     switch (option) {
     case 'f':
     case 's':
-    case 'x': return apply_checked(option, arg, settings);
-    case 'r': settings.resolution = leading_digits_value(arg); break;
+    case 'x':
+    case 'r': return apply_checked(option, arg, settings);
     case 'c': scan_colour(arg, settings.foreground); break;
     case 'b': scan_colour(arg, settings.background); break;
     case 't': settings.transparent = false; break;
@@ -121,7 +129,8 @@ parse_result parse_command_line(int argc, char* const argv[], job_settings start
             return std::move(*ended);
     }
     if (optind != argc)
-        return usage_error({});
+        return usage_error(std::string(program) + ": not an option: '" + argv[optind] +
+                           "' (options come before any other word)\n");
     if (settings.batch && settings.output_name)
         return usage_error(std::string(program) + ": -o cannot be used with -B: each job names its output\n");
     if (settings.hidpi_scale > 1 && !settings.output_name && !settings.batch)

@@ -6,6 +6,6 @@ std::string path_in(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-std::string work_file(const work_area& area, const char* suffix) {
-    return path_in(area.private_dir, std::string(work_file_stem) + suffix);
+std::string work_file(const char* suffix) {
+    return std::string(work_file_stem) + suffix;
 }

@@ -1,6 +1,8 @@
 #include "png_reader.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -177,9 +179,13 @@ result<rendered_bitmap> read_png_stream(std::FILE* stream, int64_t max_pixels) {
     return rendered_bitmap{std::move(*bitmap), std::move(messages.warnings)};
 }
 
-result<rendered_bitmap> read_rendered_png(const std::string& path) {
-    file_ptr in(std::fopen(path.c_str(), "rb"));
-    if (!in)
+result<rendered_bitmap> read_rendered_png(int dir_fd, const std::string& name) {
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    file_ptr in(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+    if (!in) {
+        if (fd >= 0)
+            close(fd);
         return failure{{}, failure_kind::missing_file};
+    }
     return read_png_stream(in.get());
 }

@@ -19,6 +19,7 @@ struct rendered_bitmap {
 // black/white become 0/255, lower depths are scaled to the full range,
 // 16 bits keep the high byte. A failure carries libpng's messages and our
 // own; a file that cannot be opened fails as a missing file, without text.
-result<rendered_bitmap> read_rendered_png(const std::string& path);
+// The file is `name` in the directory held by `dir_fd`, never through a link.
+result<rendered_bitmap> read_rendered_png(int dir_fd, const std::string& name);
 result<rendered_bitmap> read_png_stream(std::FILE* stream,
                                         int64_t max_pixels = max_rendering_pixels);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -33,7 +34,8 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 struct child_setup {
     std::vector<std::string> argv_words, env_words;
     std::vector<char*> argv, envp;
-    fd_owner null_fd, capture, report_read, report_write;
+    fd_owner null_fd, capture, apart, report_read, report_write;
+    pid_t parent = 0;
     child_slot slot;  // where the running child's group is kept
 };
 
@@ -51,23 +53,43 @@ void reset_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Limits that hold even when we cannot enforce ours: the child dies with
+// the thread that started it (a caller's SIGKILL leaves no orphan), and its
+// processor time is capped beside our wall clock. 0, or the errno.
+int limit_child(const child_spec& spec, pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return errno;
+    if (getppid() != parent)
+        _exit(127);  // the parent died before the signal was armed
+    const rlim_t cpu = static_cast<rlim_t>(spec.time_limit_seconds);
+    rlimit cpu_limit{cpu, cpu + 2};  // SIGXCPU first, SIGKILL two seconds later
+    rlimit fsize{static_cast<rlim_t>(spec.file_size_limit),
+                 static_cast<rlim_t>(spec.file_size_limit)};
+    if (setrlimit(RLIMIT_CPU, &cpu_limit) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+        return errno;
+    return 0;
+}
+
 // In the child after fork: only async-signal-safe steps, then exec. Reports
 // the errno of a failed step through the report pipe and exits 127.
 [[noreturn]] void become_child(const child_spec& spec, const child_setup& s) {
     reset_signals();
     const auto target = [&](output_sink sink) {
-        return sink == output_sink::null ? s.null_fd.fd : s.capture.fd;
+        return sink == output_sink::null         ? s.null_fd.fd
+               : sink == output_sink::kept_apart ? s.apart.fd
+                                                 : s.capture.fd;
     };
     int err = 0;
     if (dup2(s.null_fd.fd, 0) < 0 || dup2(target(spec.stdout_to), 1) < 0 ||
         dup2(target(spec.stderr_to), 2) < 0)
         err = errno;
-    if (!err && !spec.directory.empty() && chdir(spec.directory.c_str()) != 0)
+    if (!err && spec.directory_fd >= 0 && fchdir(spec.directory_fd) != 0)
         err = errno;
-    rlimit fsize{static_cast<rlim_t>(spec.file_size_limit),
-                 static_cast<rlim_t>(spec.file_size_limit)};
-    if (!err && setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+    else if (!err && spec.directory_fd < 0 && !spec.directory.empty() &&
+             chdir(spec.directory.c_str()) != 0)
         err = errno;
+    if (!err)
+        err = limit_child(spec, s.parent);
     if (!err) {
         // Everything above 2 closes at exec, the report pipe included.
         if (syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
@@ -153,7 +175,8 @@ int set_up(const child_spec& spec, child_setup& s) {
         return errno;
     // An anonymous file: nothing in the file system to race for or clean up.
     s.capture.fd = memfd_create("mathrast-capture", MFD_CLOEXEC);
-    if (!s.capture)
+    s.apart.fd = memfd_create("mathrast-apart", MFD_CLOEXEC);
+    if (!s.capture || !s.apart)
         return errno;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -165,6 +188,7 @@ int set_up(const child_spec& spec, child_setup& s) {
 
 // Forks the child into its own process group; -1 (errno set) when fork fails.
 pid_t spawn(const child_spec& spec, child_setup& s) {
+    s.parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
         become_child(spec, s);
@@ -235,6 +259,7 @@ child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
     }
     child_result result = ending(s, status, ended);
     result.captured = read_captured(s.capture.fd);
+    result.kept_apart = read_captured(s.apart.fd);
     return result;
 }
 

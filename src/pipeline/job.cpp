@@ -45,17 +45,15 @@ result<rendered_job> crop_page(const job_settings& settings, const page_renderin
 
 // Writes the encoded images under the job's names: the n-times image first,
 // so that a page that finds the image finds its srcset too.
-bool publish_images(const job_target& target, const work_area& area,
-                    const std::vector<result<encoded_image>>& encoded) {
+published publish_images(const job_target& target, const work_area& area,
+                         const std::vector<result<encoded_image>>& encoded) {
     if (!target.output_file)
-        return publish_to_stdout(encoded[0]->bytes);
+        return published{publish_to_stdout(encoded[0]->bytes), {}};
     std::vector<image_file> files;
     if (encoded.size() > 1)
-        files.push_back({encoded[1]->bytes, path_in(area.absolute_work_dir, *target.hidpi_file),
-                         work_file(area, ".hidpi.out")});
-    files.push_back({encoded[0]->bytes, path_in(area.absolute_work_dir, *target.output_file),
-                     work_file(area, ".out")});
-    return publish_files(files);
+        files.push_back({encoded[1]->bytes, *target.hidpi_file, work_file(".hidpi.out")});
+    files.push_back({encoded[0]->bytes, *target.output_file, work_file(".out")});
+    return publish_files(files, area.output_dir_fd, area.private_dir_fd);
 }
 
 // Encodes the images in the job's format and publishes them; the encoders'
@@ -74,11 +72,13 @@ step_failure deliver(const job_settings& settings, const job_target& target,
         messages += e ? e->warnings : e.error.message;
         written = written && e;
     }
-    written = written && publish_images(target, area, encoded);
+    published put;
+    if (written)
+        put = publish_images(target, area, encoded);
     if (interrupt_signal())
         return interrupted();
-    if (!written)
-        return failure{messages + "\nError writing image to '" +
+    if (!put.ok)
+        return failure{messages + put.message + "\nError writing image to '" +
                        (target.output_file ? *target.output_file : "stdout") + "'\n"};
     log_message(log, messages);
     return std::nullopt;
@@ -97,13 +97,16 @@ job_outcome finish_job(const job_settings& settings, const job_target& target,
 }
 
 job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log) {
+    start_job_clock(log);
     result<job_target> target = locate_job(settings);
     if (!target)
         return failed_outcome(target.error, log.messages);
     private_directory scratch;
-    if (step_failure f = make_private_directory(target->absolute_work_dir, scratch))
+    if (step_failure f = make_private_directory(target->absolute_work_dir, target->output_dir.fd,
+                                                scratch))
         return failed_outcome(*f, log.messages);
-    const work_area area{target->absolute_work_dir, scratch.path, target->path.work_base};
+    const work_area area{target->absolute_work_dir, scratch.path, target->path.work_base,
+                         target->output_dir.fd, scratch.fd.fd};
     step_failure stage = run_latex_stage(area, settings, formula, log);
     if (!stage)
         stage = run_dvips_stage(area, log);

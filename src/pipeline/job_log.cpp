@@ -14,3 +14,12 @@ void log_message(job_log& log, const std::string& text) {
         std::fflush(log.echo);
     }
 }
+
+int job_time_limit_seconds() {
+    return 3 * child_time_limit_seconds;
+}
+
+void start_job_clock(job_log& log) {
+    log.time_limit_seconds = job_time_limit_seconds();
+    log.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(log.time_limit_seconds);
+}

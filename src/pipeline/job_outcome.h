@@ -20,6 +20,7 @@ struct job_outcome {
     int32_t width = 0, height = 0, baseline_offset = 0;
     std::string srcset, hidpi_output;  // with -x
     bool report_on_stdout = true;      // false when the image itself went to stdout
+    bool shared_road = false;          // typeset in a shared run
 };
 
 // A failed outcome with the failure's text and kind.

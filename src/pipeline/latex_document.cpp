@@ -8,6 +8,7 @@
 #include "file_ptr.h"
 #include "interrupt.h"
 #include "text_input.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ step_failure copy_long_formula(std::FILE* doc, int in, std::string& formula, boo
 
 }  // namespace
 
-step_failure write_text_file(const std::string& path, const std::string& text) {
-    file_ptr file(std::fopen(path.c_str(), "wb"));
+step_failure write_text_file(int dir_fd, const std::string& name, const std::string& text) {
+    file_ptr file = open_stream_in(dir_fd, name, "wb");
     if (!file)
         return failure{std::string("\nCannot create the LaTeX document: ") + std::strerror(errno) +
                        "\n"};
@@ -56,11 +57,11 @@ step_failure write_text_file(const std::string& path, const std::string& text) {
     return std::nullopt;
 }
 
-step_failure write_document(const std::string& path, const std::string& preamble,
+step_failure write_document(int dir_fd, const std::string& name, const std::string& preamble,
                             const std::string& environment, formula_source source) {
     if (source.text)
-        return write_text_file(path, document_text(preamble, environment, *source.text));
-    file_ptr doc(std::fopen(path.c_str(), "wb"));
+        return write_text_file(dir_fd, name, document_text(preamble, environment, *source.text));
+    file_ptr doc = open_stream_in(dir_fd, name, "wb");
     if (!doc)
         return failure{std::string("\nCannot create the LaTeX document: ") +
                        std::strerror(errno) + "\n"};

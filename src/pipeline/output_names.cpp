@@ -77,5 +77,8 @@ result<job_target> locate_job(const job_settings& settings) {
     if (!absolute)
         return failure{"\nCannot find the path of directory '" + dir + "'\n"};
     target.absolute_work_dir = *absolute;
+    target.output_dir = open_directory(dir);
+    if (!target.output_dir)
+        return failure{"\nCannot change to directory '" + dir + "'\n"};
     return target;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "fd_owner.h"
 #include "records.h"
 
 // An -o name taken apart.
@@ -32,6 +33,7 @@ struct job_target {
     output_path path;                        // "noname" in "." without -o
     std::optional<std::string> output_file;  // the user's file name; none: stdout
     std::string absolute_work_dir;
+    fd_owner output_dir;  // held open from here on
     // With -x: the n-times image's name as the caller writes it (beside the
     // -o name), its file name, and the srcset value "<name, encoded> nx".
     std::optional<std::string> hidpi_name;

@@ -1,10 +1,11 @@
 #include "page_growth.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include "crop.h"
 #include "file_ptr.h"
 #include "tool_invocations.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 step_failure run_gs(const child_spec& spec, job_log& log) {
     const child_result r = run_logged(spec, log);
     if (r.outcome == child_outcome::timed_out || r.outcome == child_outcome::interrupted)
-        return tool_failure("Ghostscript", "gs", r, spec);
+        return tool_failure("Ghostscript", "gs", r, spec, log);
     return std::nullopt;
 }
 
@@ -24,9 +25,10 @@ struct page_plan {
     render_geometry page;
 };
 
-result<page_plan> plan_page(const std::string& ps, const job_settings& settings) {
+result<page_plan> plan_page(const work_area& area, const std::string& ps,
+                            const job_settings& settings) {
     std::optional<bounding_box> box;
-    if (file_ptr in{std::fopen(ps.c_str(), "rb")})
+    if (file_ptr in = open_stream_in(area.private_dir_fd, ps, "rb"))
         box = read_bounding_box(in.get());
     if (!box)
         return failure{"\nNo bounding box in the PostScript output of dvips\n"};
@@ -47,14 +49,18 @@ result<page_renderings> render_once(const work_area& area, const page_plan& plan
     result<render_geometry> grown = grown_geometry(plan.page, margins);
     if (!grown)
         return grown.error;
-    const std::string image_file = work_file(area, "-1.png"), mark_file = work_file(area, "-2.png");
+    const std::string image_file = work_file("-1.png"), mark_file = work_file("-2.png");
     // A formula can \openout files into the private directory: whatever is
     // read back as a rendering must come from gs.
-    unlink(image_file.c_str());
-    unlink(mark_file.c_str());
+    remove_in(area.private_dir_fd, image_file);
+    remove_in(area.private_dir_fd, mark_file);
     if (step_failure f =
             run_gs(gs_invocation(area, *grown, plan.box, plan.page.page_height, margins), log))
         return *f;
+    // A third rendering: the document had more than one page, and the
+    // renderings are not the image and the mark of one page.
+    if (open_in(area.private_dir_fd, work_file("-3.png"), O_RDONLY))
+        return failure{"\nThe formula makes more than one page\n"};
     result<page_renderings> pages = read_page_renderings(area, image_file, mark_file, log);
     if (pages)
         pages->margins = margins;
@@ -69,8 +75,8 @@ result<grey_bitmap> render_hidpi(const work_area& area, const page_plan& plan,
     result<render_geometry> dense = scaled_geometry(*grown_geometry(plan.page, margins), n);
     if (!dense)
         return dense.error;
-    const std::string file = work_file(area, ".hidpi.png");
-    unlink(file.c_str());
+    const std::string file = work_file(".hidpi.png");
+    remove_in(area.private_dir_fd, file);
     if (step_failure f = run_gs(gs_hidpi_invocation(area, *dense, plan.box, plan.page.page_height * n,
                                                     scaled_margins, n),
                                 log))
@@ -88,7 +94,7 @@ int32_t margin_pixels(int32_t render_resolution, int32_t s, int step) {
 
 result<page_renderings> render_pages(const work_area& area, const std::string& ps,
                                      const job_settings& settings, job_log& log) {
-    result<page_plan> plan = plan_page(ps, settings);
+    result<page_plan> plan = plan_page(area, ps, settings);
     if (!plan)
         return plan.error;
     page_margins margins;

@@ -26,4 +26,6 @@ struct shared_outcomes {
 // Renders the jobs (same preamble, output directory and resolution) and
 // writes their images. A run that fails is split in halves and tried again,
 // so that one bad formula does not send all the others to runs of their own.
-shared_outcomes run_shared(const std::vector<job_input>& jobs);
+// A run that runs out of time sets aside the job latex was stuck on, for a
+// run alone, and runs the others again; once (`slow_job_set_aside` then).
+shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set_aside = false);

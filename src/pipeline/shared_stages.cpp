@@ -1,7 +1,13 @@
 #include "shared_stages.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "file_ptr.h"
 #include "font_map.h"
+#include "formula_reads.h"
 #include "latex_document.h"
 #include "environment.h"
 #include "process.h"
@@ -11,10 +17,10 @@
 
 namespace {
 
-std::string page_file(const work_area& area, std::size_t page) {
+std::string page_file(std::size_t page) {
     char name[32];
     std::snprintf(name, sizeof name, "page%03zu", page);
-    return path_in(area.private_dir, name);
+    return name;
 }
 
 // dvips spends most of a page file's time copying fonts into it, and only
@@ -32,26 +38,59 @@ std::string resident_font_map_file(const work_area& area) {
         path.pop_back();
     if (path.empty() || path.find('\n') != std::string::npos)
         return "";
-    if (path[0] != '/')  // found relative to the lookup's directory
-        path = path_in(area.private_dir, path);
-    const std::string map = read_work_file(path);
-    if (map.empty() ||
-        write_text_file(path_in(area.private_dir, "resident.map"), resident_font_map(map)))
+    // The installation's map, by its path (found relative to the lookup's
+    // directory when it is not absolute).
+    const std::string map = read_file_in(path[0] == '/' ? AT_FDCWD : area.private_dir_fd, path);
+    if (map.empty() || write_text_file(area.private_dir_fd, "resident.map", resident_font_map(map)))
         return "";
     return "resident.map";
 }
 
 }  // namespace
 
-step_failure run_shared_latex_stage(const work_area& area, const std::string& document,
-                                    job_log& log) {
-    if (step_failure f = write_text_file(work_file(area, ".tex"), document))
-        return f;
-    const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+int shared_latex_seconds(std::size_t pages) {
+    // Far more than pages of ordinary formulas take (about a millisecond
+    // each), far less than one runaway formula costs.
+    const std::size_t seconds = 2 + pages / 50;
+    return static_cast<int>(std::min<std::size_t>(seconds, static_cast<std::size_t>(child_time_limit_seconds)));
+}
+
+std::size_t page_being_set(const std::string& terminal) {
+    // The last "[<n>": other brackets (an overfull box's "[]") have no digit.
+    std::size_t open = terminal.size();
+    do {
+        open = open == 0 ? std::string::npos : terminal.rfind('[', open - 1);
+    } while (open != std::string::npos &&
+             (open + 1 >= terminal.size() || !std::isdigit(static_cast<unsigned char>(terminal[open + 1]))));
+    if (open == std::string::npos)
+        return 1;  // no page shipped yet: the first was being set
+    std::size_t end = open + 1;
+    std::size_t page = 0;
+    while (end < terminal.size() && std::isdigit(static_cast<unsigned char>(terminal[end])) && page < 1000000)
+        page = page * 10 + static_cast<std::size_t>(terminal[end++] - '0');
+    // Shipped whole: the next page's formula was being set.
+    return terminal.find(']', end) == std::string::npos ? page : page + 1;
+}
+
+shared_latex run_shared_latex_stage(const work_area& area, const std::string& document,
+                                    std::size_t pages, job_log& log) {
+    shared_latex result;
+    if (step_failure f = write_text_file(area.private_dir_fd, work_file(".tex"), document)) {
+        result.failed = f;
+        return result;
+    }
+    child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+    spec.stdout_to = output_sink::kept_apart;  // the pages as they are shipped
+    spec.time_limit_seconds = shared_latex_seconds(pages);
     const child_result r = run_logged(spec, log);
-    if (r.succeeded())
-        return std::nullopt;
-    return tool_failure("LaTeX", "latex", r, spec);
+    if (step_failure outside = check_formula_reads(area)) {
+        result.failed = outside;  // in doubt: each job's lone run says which
+    } else if (!r.succeeded()) {
+        result.failed = tool_failure("LaTeX", "latex", r, spec, log);
+        if (r.outcome == child_outcome::timed_out)
+            result.stuck_on = page_being_set(r.kept_apart);
+    }
+    return result;
 }
 
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
@@ -60,10 +99,10 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
                                                    resident_font_map_file(area));
     const child_result r = run_logged(spec, log);
     if (!r.succeeded())
-        return tool_failure("dvips", "dvips", r, spec);
+        return tool_failure("dvips", "dvips", r, spec, log);
     std::vector<bounding_box> boxes;
     for (std::size_t i = 1; i <= pages; ++i) {
-        file_ptr in{std::fopen(page_file(area, i).c_str(), "rb")};
+        file_ptr in = open_stream_in(area.private_dir_fd, page_file(i), "rb");
         std::optional<bounding_box> box = in ? read_bounding_box(in.get()) : std::nullopt;
         std::optional<long> number = box ? tex_page_number(in.get()) : std::nullopt;
         if (!number || *number != static_cast<long>(i))
@@ -71,7 +110,7 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
         boxes.push_back(*box);
     }
     // One page more than the jobs: a formula made a page of its own.
-    if (file_ptr extra{std::fopen(page_file(area, pages + 1).c_str(), "rb")})
+    if (file_ptr extra = open_stream_in(area.private_dir_fd, page_file(pages + 1), "rb"))
         return failure{"\nThe shared run has more pages than jobs\n"};
     return boxes;
 }
@@ -91,13 +130,12 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
     const child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
     const child_result made = run_logged(dvips, log);
     if (!made.succeeded())
-        return tool_failure("dvips", "dvips", made, dvips);
-    if (step_failure f = write_text_file(path_in(area.private_dir, "pages.ps"),
-                                         page_table_code(pages, r)))
+        return tool_failure("dvips", "dvips", made, dvips, log);
+    if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
         return f;
     const child_spec spec = gs_pages_invocation(area, r);
     const child_result rendered = run_logged(spec, log);
     if (!rendered.succeeded())
-        return tool_failure("Ghostscript", "gs", rendered, spec);
+        return tool_failure("Ghostscript", "gs", rendered, spec, log);
     return std::nullopt;
 }

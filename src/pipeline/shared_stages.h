@@ -13,9 +13,22 @@
 #include "records.h"
 #include "work_area.h"
 
-// latex on a document of many pages (its text given).
-step_failure run_shared_latex_stage(const work_area& area, const std::string& document,
-                                    job_log& log);
+// latex on a document of `pages` pages (its text given), within a time of
+// its own that grows with the pages. When that runs out, `stuck_on` is the
+// page latex was setting (from 1): its job alone is slow, or endless.
+struct shared_latex {
+    step_failure failed;
+    std::size_t stuck_on = 0;
+};
+shared_latex run_shared_latex_stage(const work_area& area, const std::string& document,
+                                    std::size_t pages, job_log& log);
+
+// The time a shared latex run of this many pages gets, in seconds.
+int shared_latex_seconds(std::size_t pages);
+
+// The page latex was setting when it was stopped, from its terminal output
+// ("[<n>" as it starts shipping page n, "]" when done; none: page 1).
+std::size_t page_being_set(const std::string& terminal);
 
 // dvips writing each page as a file of its own; the pages' boxes, once
 // every page is there and carries its own page number (1, 2, ...).

@@ -18,9 +18,10 @@
 // "Error running <title>", why (when the program could not say it), and the
 // failure's kind: timed out, interrupted, or reported.
 failure tool_failure(const char* title, const char* program, const child_result& r,
-                     const child_spec& spec);
+                     const child_spec& spec, const job_log& log);
 
-// Runs the program and logs what it said.
+// Runs the program, stopped by the job's time if that comes first, and logs
+// what it said.
 child_result run_logged(const child_spec& spec, job_log& log);
 
 // Writes the document around the formula and runs latex. Leaves the DVI

@@ -31,7 +31,7 @@ constexpr int pause_milliseconds = 100;
 
 struct batch_state {
     std::deque<entry> entries;  // in input order, from the first without a written result
-    std::size_t done = 0, failed = 0;
+    std::size_t done = 0, failed = 0, shared = 0;
     bool write_failed = false;
     bool stopped = false;  // a signal stopped the batch
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -50,8 +50,9 @@ void report_progress(batch_state& state, bool final) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count();
     const double rate = seconds > 0 ? static_cast<double>(state.done) / seconds : 0.0;
-    std::fprintf(stderr, "%s%zu jobs done, %zu failed, %.1f jobs/s%s", state.terminal ? "\r" : "",
-                 state.done, state.failed, rate, state.terminal && !final ? "" : "\n");
+    std::fprintf(stderr, "%s%zu jobs done, %zu failed, %.1f jobs/s, %zu on the shared road%s",
+                 state.terminal ? "\r" : "", state.done, state.failed, rate, state.shared,
+                 state.terminal && !final ? "" : "\n");
     std::fflush(stderr);
 }
 
@@ -66,6 +67,8 @@ void write_ready_results(batch_state& state) {
         ++state.done;
         if (e.outcome->status != 0)
             ++state.failed;
+        if (e.outcome->shared_road)
+            ++state.shared;
         state.entries.pop_front();
         wrote = true;
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
+#include "id_text.h"
 #include "option_table.h"
 
 namespace {
@@ -46,14 +47,6 @@ int nesting_depth(const std::string& text) {
     return deepest;
 }
 
-// What scanning a job's words by getopt's rules (POSIX: the first word that
-// is not an option ends the scan) found before parse_command_line runs. An
-// option's argument is told from an option by the table ("-p -v" sets the
-// preamble to "-v").
-struct option_scan {
-    std::optional<failure> refused;      // an option a job may not have
-    std::optional<std::string> leftover; // the first word after the options
-};
 
 std::string refusal(const std::string& option, const char* why) {
     return "\nOption " + option + " cannot be given in a job's options: " + why + "\n";
@@ -94,33 +87,27 @@ std::optional<failure> scan_option_word(const std::vector<std::string>& words, s
     return std::nullopt;
 }
 
-option_scan scan_job_words(const std::vector<std::string>& words) {
-    option_scan scan;
-    std::size_t i = 0;
-    for (; i < words.size(); ++i) {
+// An option a job may not have, found by scanning its words by getopt's
+// rules (POSIX: the first word that is not an option ends the scan) before
+// parse_command_line runs. An option's argument is told from an option by
+// the table ("-p -v" sets the preamble to "-v").
+std::optional<failure> refused_job_option(const std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--") {
-            ++i;
+        if (w == "--" || w.size() < 2 || w[0] != '-')
             break;
-        }
-        if (w.size() < 2 || w[0] != '-')
-            break;
-        scan.refused = scan_option_word(words, i);
-        if (scan.refused)
-            return scan;
+        if (std::optional<failure> refused = scan_option_word(words, i))
+            return refused;
     }
-    if (i < words.size())
-        scan.leftover = words[i];
-    return scan;
+    return std::nullopt;
 }
 
 // The settings of a job with these option words, or the reason it has none.
 result<job_settings> job_settings_from(const std::vector<std::string>& words,
                                        const std::string& output, const job_settings& defaults,
                                        const char* program) {
-    const option_scan scan = scan_job_words(words);
-    if (scan.refused)
-        return *scan.refused;
+    if (std::optional<failure> refused = refused_job_option(words))
+        return *refused;
 
     // Not a batch and with an output name while scanning, so that -x is
     // judged as in a lone run with -o.
@@ -145,13 +132,8 @@ result<job_settings> job_settings_from(const std::vector<std::string>& words,
         return settings;
     }
 
-    // A result line has no room for the help text a lone run adds.
-    if (!parsed.diagnostic.empty())
-        return failure{parsed.diagnostic};
-    if (scan.leftover)
-        return failure{"\nThe job's options have a word that is not an option: '" + *scan.leftover +
-                       "'\n"};
-    return failure{"\nThe job's options cannot be used\n"};
+    // What the job's lone run writes on standard error, help text and all.
+    return failure{parsed.diagnostic + (parsed.wants_help ? help_text() : std::string())};
 }
 
 bool has_nul(const std::string& text) {
@@ -247,7 +229,7 @@ std::optional<read_line_result> read_job_line(const std::string& text, int64_t l
 
     // Read first, so that a failure on any other field still echoes them.
     if (auto id = doc.find("id"); id != doc.end())
-        r.job.id_json = id->dump(-1, ' ', false, json::error_handler_t::replace);
+        r.job.id_json = id_text(text);
     if (const auto output = doc.find("output"); output != doc.end() && output->is_string())
         r.job.output = output->get<std::string>();
     if (std::optional<std::string> problem = required_fields_problem(doc))

@@ -18,7 +18,7 @@ constexpr int max_job_nesting = 100;
 
 struct batch_job {
     int64_t line = 0;                    // 1-based; every input line counts
-    std::optional<std::string> id_json;  // the "id" value as compact JSON text
+    std::optional<std::string> id_json;  // the "id" value as compact JSON text, numbers as written
     std::optional<std::string> output;   // the "output" string, when the line had one
     std::string formula;                 // what a lone run would read on stdin
     job_settings settings;               // defaults, then the job's options; output_name = output

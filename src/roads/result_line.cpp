@@ -11,12 +11,6 @@ using json = nlohmann::ordered_json;
 
 std::string result_line(const batch_job& job, const job_outcome& outcome) {
     json r;
-    r["line"] = job.line;
-    if (job.id_json) {
-        json id = json::parse(*job.id_json, nullptr, false);
-        // Only text that read_job_line did not make can fail; keep it visible.
-        r["id"] = id.is_discarded() ? json(*job.id_json) : std::move(id);
-    }
     if (job.output)
         r["output"] = *job.output;
     r["status"] = outcome.status;
@@ -35,5 +29,10 @@ std::string result_line(const batch_job& job, const job_outcome& outcome) {
         r["error"] = standard_error_text(outcome);
     }
     // A TeX log excerpt can hold any bytes: replaced, they cannot make dump throw.
-    return r.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string rest = r.dump(-1, ' ', false, json::error_handler_t::replace);
+    // The id goes in as the job wrote it, which the library's numbers cannot keep.
+    std::string line = "{\"line\":" + std::to_string(job.line);
+    if (job.id_json)
+        line += ",\"id\":" + *job.id_json;
+    return line + "," + rest.substr(1) + "\n";
 }

@@ -10,7 +10,7 @@ namespace {
 std::string document_start(const std::string& preamble) {
     return "\\nonstopmode\n"
            "\\documentclass[12pt]{article}\n"
-           "\\pagestyle{empty}\n" +
+           "\\pagestyle{empty}\\textheight=16000pt\n" +
            preamble + "\n\\begin{document}\n";
 }
 

@@ -41,10 +41,15 @@ std::optional<int32_t> page_side(int32_t lo, int32_t hi, int32_t resolution, int
 // we read back; `name` and `options` word the refusal.
 result<render_geometry> checked_page(int64_t r, int64_t w, int64_t h, const std::string& name,
                                      const char* options) {
-    if (!fits(r) || !fits(w) || !fits(h) || (w > 0 && h > 0 && w * h > max_rendering_pixels))
-        return failure{"\nThe " + name + " would be " + std::to_string(w) + " x " +
+    if (!fits(r) || !fits(w) || !fits(h) || (w > 0 && h > 0 && w * h > max_rendering_pixels)) {
+        // Say which way the formula is too large when one way is far larger.
+        const std::string shape = h > 4 * w ? "The formula is too tall: its "
+                                  : w > 4 * h ? "The formula is too wide: its "
+                                              : "The ";
+        return failure{"\n" + shape + name + " would be " + std::to_string(w) + " x " +
                        std::to_string(h) + " pixels, more than " +
                        std::to_string(max_rendering_pixels) + "; lower " + options + "\n"};
+    }
     return render_geometry{static_cast<int32_t>(r), static_cast<int32_t>(w),
                            static_cast<int32_t>(h)};
 }
@@ -153,7 +158,8 @@ const char mark_show[] =
 
 // Where the box goes: today's translation, and on a grown page the origin
 // moved by whole device pixels after dvips has rounded it (by wrapping its
-// @rigin from start-hook), the halftone phase with it.
+// @rigin from start-hook, once however often it runs), the halftone phase
+// with it.
 std::string placement(const bounding_box& box, int32_t page_height, const page_margins& m) {
     if (!m.any())
         return translate_line(box);
@@ -164,8 +170,8 @@ std::string placement(const bounding_box& box, int32_t page_height, const page_m
             translate_line(box);
     code += "/mr@shift { matrix currentmatrix dup 4 2 copy get " + std::to_string(m.left) +
             " add put dup 5 2 copy get " + std::to_string(m.top) + " add put setmatrix } def "
-            "/start-hook { userdict /mr@rigin TeXDict /@rigin get put"
-            " TeXDict /@rigin { mr@rigin mr@shift } put } def ";
+            "/start-hook { userdict /mr@rigin known not { userdict /mr@rigin TeXDict /@rigin get put"
+            " TeXDict /@rigin { mr@rigin mr@shift } put } if } def ";
     return code;
 }
 

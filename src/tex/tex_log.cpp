@@ -1,6 +1,7 @@
 #include "tex_log.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -30,12 +31,17 @@ std::string printable(const std::string& line) {
 
 }  // namespace
 
-std::string first_tex_error(std::istream& in) {
+namespace {
+
+// The excerpt from lines given one after another by `next_line` (false at
+// the end).
+template <typename NextLine>
+std::string excerpt(NextLine next_line) {
     const std::size_t max_lines = 8;
     std::string line;
     std::vector<std::string> lines;
     bool context_seen = false;
-    while (std::getline(in, line)) {
+    while (next_line(line)) {
         if (lines.empty() && (line.empty() || line[0] != '!'))
             continue;
         lines.push_back(printable(line) + "\n");
@@ -53,4 +59,26 @@ std::string first_tex_error(std::istream& in) {
     for (const auto& l : lines)
         out += l;
     return out;
+}
+
+}  // namespace
+
+std::string first_tex_error(std::istream& in) {
+    return excerpt([&](std::string& line) { return static_cast<bool>(std::getline(in, line)); });
+}
+
+std::string first_tex_error(std::FILE* log) {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    const std::string text = excerpt([&](std::string& line) {
+        const ssize_t n = getline(&buffer, &capacity, log);
+        if (n < 0)
+            return false;
+        line.assign(buffer, static_cast<std::size_t>(n));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return true;
+    });
+    std::free(buffer);
+    return text;
 }

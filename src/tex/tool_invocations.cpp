@@ -15,15 +15,12 @@ std::vector<std::string> no_font_generation() {
 child_spec tex_tool(const work_area& area, const std::optional<std::string>& texinputs) {
     child_spec spec;
     spec.directory = area.private_dir;
+    spec.directory_fd = area.private_dir_fd;
     spec.stdout_to = output_sink::null;
     spec.env_set = no_font_generation();
     spec.env_set.push_back("TEXINPUTS=" + tex_inputs(area.absolute_work_dir, texinputs));
     spec.env_unset = {"TEXMFOUTPUT"};
     return spec;
-}
-
-std::string work_file_name(const char* suffix) {
-    return std::string(work_file_stem) + suffix;
 }
 
 }  // namespace
@@ -55,14 +52,16 @@ std::string tex_inputs(const std::string& absolute_work_dir,
 
 child_spec latex_invocation(const work_area& area, const std::optional<std::string>& texinputs) {
     child_spec spec = tex_tool(area, texinputs);
-    spec.argv = {"latex", work_file_name(".tex")};
+    // The recorder lists what latex read, for the check that the formula
+    // read nothing through a link out of the output directory.
+    spec.argv = {"latex", "-recorder", work_file(".tex")};
     spec.env_set.insert(spec.env_set.end(), {"openin_any=p", "openout_any=p", "shell_escape=f"});
     return spec;
 }
 
 child_spec dvips_invocation(const work_area& area, const std::optional<std::string>& texinputs) {
     child_spec spec = tex_tool(area, texinputs);
-    spec.argv = {"dvips", "-R2", "-q", "-E", "-o", work_file_name(".ps"), work_file_name(".dvi")};
+    spec.argv = {"dvips", "-R2", "-q", "-E", "-o", work_file(".ps"), work_file(".dvi")};
     spec.stderr_to = output_sink::null;
     return spec;
 }
@@ -78,7 +77,7 @@ child_spec dvips_pages_invocation(const work_area& area,
         spec.argv.insert(spec.argv.end(), {"-u", font_map});
         spec.env_set.push_back("TEXFONTMAPS=.");
     }
-    spec.argv.insert(spec.argv.end(), {"-o", "page", work_file_name(".dvi")});
+    spec.argv.insert(spec.argv.end(), {"-o", "page", work_file(".dvi")});
     return spec;
 }
 
@@ -106,6 +105,7 @@ child_spec gs_run(const work_area& area, const std::string& output,
         spec.argv.push_back("-g" + std::to_string(geometry.page_width) + "x" +
                             std::to_string(geometry.page_height));
     spec.directory = area.private_dir;
+    spec.directory_fd = area.private_dir_fd;
     spec.env_set = no_font_generation();
     spec.env_set.insert(spec.env_set.end(),
                         {"TMPDIR=" + area.private_dir, "TEMP=" + area.private_dir});
@@ -117,22 +117,22 @@ child_spec gs_run(const work_area& area, const std::string& output,
 child_spec gs_invocation(const work_area& area, const render_geometry& geometry,
                          const bounding_box& box, int32_t page_height,
                          const page_margins& margins) {
-    child_spec spec = gs_run(area, work_file_name("-%d.png"), geometry);
+    child_spec spec = gs_run(area, work_file("-%d.png"), geometry);
     // The passes' definitions go with a restore between them, which must be
     // code of its own.
     spec.argv.insert(spec.argv.end(),
                      {"-c", "/mr@job save def " + image_pass_code(box, page_height, margins), "-f",
-                      work_file_name(".ps"), "-c", "mr@job restore", "-c",
-                      mark_pass_code(box, page_height, margins), "-f", work_file_name(".ps")});
+                      work_file(".ps"), "-c", "mr@job restore", "-c",
+                      mark_pass_code(box, page_height, margins), "-f", work_file(".ps")});
     return spec;
 }
 
 child_spec gs_hidpi_invocation(const work_area& area, const render_geometry& geometry,
                                const bounding_box& box, int32_t page_height,
                                const page_margins& margins, int32_t n) {
-    child_spec spec = gs_run(area, work_file_name(".hidpi.png"), geometry);
+    child_spec spec = gs_run(area, work_file(".hidpi.png"), geometry);
     spec.argv.insert(spec.argv.end(), {"-c", image_pass_code(box, page_height, margins, n), "-f",
-                                       work_file_name(".ps")});
+                                       work_file(".ps")});
     return spec;
 }
 
@@ -141,17 +141,17 @@ child_spec dvips_document_invocation(const work_area& area,
     child_spec spec = dvips_invocation(area, texinputs);
     // "-t unknown": no paper size, which would move the origin away from
     // where the files of one page each have it.
-    spec.argv = {"dvips", "-R2", "-q", "-t", "unknown", "-o", work_file_name(".ps"),
-                 work_file_name(".dvi")};
+    spec.argv = {"dvips", "-R2", "-q", "-t", "unknown", "-o", work_file(".ps"),
+                 work_file(".dvi")};
     return spec;
 }
 
 child_spec gs_pages_invocation(const work_area& area, int32_t r) {
-    child_spec spec = gs_run(area, work_file_name("-%d.png"), {r, 0, 0}, false);
+    child_spec spec = gs_run(area, work_file("-%d.png"), {r, 0, 0}, false);
     // The table's counter and the passes' definitions go with the restore.
     spec.argv.insert(spec.argv.end(),
                      {"-c", "/mr@job save def", "-f", "pages.ps", "-c", image_pass_code_per_page(),
-                      "-f", work_file_name(".ps"), "-c", "mr@job restore", "-f", "pages.ps", "-c",
-                      mark_pass_code_per_page(), "-f", work_file_name(".ps")});
+                      "-f", work_file(".ps"), "-c", "mr@job restore", "-f", "pages.ps", "-c",
+                      mark_pass_code_per_page(), "-f", work_file(".ps")});
     return spec;
 }
