@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <mutex>
 
 #include "file_ptr.h"
 #include "font_map.h"
@@ -23,12 +25,27 @@ std::string page_file(std::size_t page) {
     return name;
 }
 
-// dvips spends most of a page file's time copying fonts into it, and only
-// the box of these files is used, which dvips takes from the fonts' metrics:
-// a copy of its font map with every font resident in the printer gives the
-// same boxes without the fonts. Its name in the private directory; empty
-// when it cannot be made, and dvips then reads its own map.
-std::string resident_font_map_file(const work_area& area) {
+// The text of a file of the TeX installation, links followed (a map is
+// often a link to the variant in use); empty when it cannot be read.
+std::string installation_file(const std::string& path) {
+    std::string text;
+    file_ptr in(std::fopen(path.c_str(), "rbe"));
+    char buffer[65536];
+    std::size_t n;
+    while (in && (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        text.append(buffer, n);
+    return in && !std::ferror(in.get()) ? text : std::string();
+}
+
+// The resident map made from the installation's map, which the lookup
+// finds by an absolute path: made once per process. One found relative to
+// the lookup's directory is read there each time.
+std::string resident_map_text(const work_area& area) {
+    static std::mutex lock;
+    static std::string made;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!made.empty())
+        return made;
     const child_result found =
         run_child(font_map_lookup_invocation(area, environment_value("TEXINPUTS")));
     if (!found.succeeded())
@@ -38,10 +55,24 @@ std::string resident_font_map_file(const work_area& area) {
         path.pop_back();
     if (path.empty() || path.find('\n') != std::string::npos)
         return "";
-    // The installation's map, by its path (found relative to the lookup's
-    // directory when it is not absolute).
-    const std::string map = read_file_in(path[0] == '/' ? AT_FDCWD : area.private_dir_fd, path);
-    if (map.empty() || write_text_file(area.private_dir_fd, "resident.map", resident_font_map(map)))
+    if (path[0] != '/') {
+        const std::string map = read_file_in(area.private_dir_fd, path);
+        return map.empty() ? "" : resident_font_map(map);
+    }
+    const std::string map = installation_file(path);
+    if (!map.empty())
+        made = resident_font_map(map);
+    return made;
+}
+
+// dvips spends most of a page file's time copying fonts into it, and only
+// the box of these files is used, which dvips takes from the fonts' metrics:
+// a copy of its font map with every font resident in the printer gives the
+// same boxes without the fonts. Its name in the private directory; empty
+// when it cannot be made, and dvips then reads its own map.
+std::string resident_font_map_file(const work_area& area) {
+    const std::string map = resident_map_text(area);
+    if (map.empty() || write_text_file(area.private_dir_fd, "resident.map", map))
         return "";
     return "resident.map";
 }
