@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -283,6 +284,66 @@ TEST(Batch, ASlowJobGoesAloneAndTheOthersStillShare) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("41 jobs done, 1 failed, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(", 40 on the shared road\n"), std::string::npos) << r.err;
+}
+
+// The tool chain's programs, each behind a script that logs how it was run
+// (its arguments, and what of its working directory matters) to a file,
+// then runs the real program: which road each job took, seen from outside.
+struct tool_recorder {
+    temp_dir tools;
+    std::vector<std::string> env;
+    tool_recorder() {
+        for (const char* program : {"latex", "dvips", "gs"}) {
+            const std::string real =
+                run_program({"sh", "-c", std::string("command -v ") + program}, "", "/").out;
+            const std::string script =
+                "#!/bin/sh\n"
+                "{ printf '%s' '" + std::string(program) + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done\n"
+                "  printf ' | TEXPSHEADERS=%s' \"${TEXPSHEADERS-(unset)}\"\n"
+                "  if [ -d headers ]; then printf ' | headers'; for f in headers/*; do\n"
+                "    [ -s \"$f\" ] && printf ' (not empty)'; printf ' %s' \"${f#headers/}\"; done; fi\n"
+                "  echo; } >> '" + tools.file("log") + "'\n"
+                "exec '" + real.substr(0, real.size() - 1) + "' \"$@\"\n";
+            write_file(tools.file(program), script);
+            chmod(tools.file(program).c_str(), 0755);
+        }
+        env = {"PATH=" + tools.path + ":" + std::getenv("PATH")};
+    }
+    // The logged runs whose line starts with `program`.
+    std::vector<std::string> runs_of(const std::string& program) const {
+        std::vector<std::string> runs;
+        std::istringstream lines(file_exists(tools.file("log")) ? read_file(tools.file("log")) : "");
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, program.size() + 1, program + " ") == 0)
+                runs.push_back(line);
+        return runs;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The shared road's box pass takes every font as resident and finds empty
+// headers first: a pass that quietly reads the full ones again fails here.
+TEST(Batch, BoxPassReadsResidentFontsAndEmptyHeaders) {
+    tool_recorder recorder;
+    const std::vector<job> jobs = {{"x^2", "a.png", {}},
+                                   {"\\textcolor{red}{y}", "b.png", {"-p", "\\usepackage{color}"}},
+                                   {"\\frac{1}{2}", "c.png", {}},
+                                   {"z", "d.png", {"-p", "\\usepackage{color}"}}};
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env);
+    std::vector<std::string> box_passes;
+    for (const std::string& run : recorder.runs_of("dvips"))
+        if (contains(run, " -i -S 1 "))
+            box_passes.push_back(run);
+    ASSERT_EQ(box_passes.size(), 2u);  // one per preamble
+    for (const std::string& run : box_passes) {
+        EXPECT_TRUE(contains(run, " -u resident.map ")) << run;
+        EXPECT_TRUE(contains(run, " | TEXPSHEADERS=headers: | headers color.pro l3backend-dvips.pro "
+                                  "special.pro tex.pro texps.pro"))
+            << run;
+    }
 }
 
 TEST(Batch, ProtocolEndToEnd) {

@@ -1,6 +1,7 @@
 #include "shared_stages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -77,6 +78,26 @@ std::string resident_font_map_file(const work_area& area) {
     return "resident.map";
 }
 
+// The box pass reads its page files only for their boxes and page numbers,
+// yet dvips looks up every header (along a path of directories without an
+// index, for every page) and copies it into each file: most of the pass.
+// Empty headers of the same names, found first, give the same boxes. The
+// directory's name in the private directory; empty when it cannot be made.
+std::string empty_headers_directory(const work_area& area) {
+    static const char name[] = "headers";
+    if (mkdirat(area.private_dir_fd, name, 0700) != 0)
+        return "";
+    fd_owner dir = open_in(area.private_dir_fd, name, O_RDONLY | O_DIRECTORY);
+    if (!dir)
+        return "";
+    for (const char* header :
+         {"tex.pro", "texps.pro", "special.pro", "color.pro", "l3backend-dvips.pro"}) {
+        if (!open_in(dir.fd, header, O_WRONLY | O_CREAT | O_EXCL))
+            return "";
+    }
+    return name;
+}
+
 }  // namespace
 
 int shared_latex_seconds(std::size_t pages) {
@@ -126,8 +147,9 @@ shared_latex run_shared_latex_stage(const work_area& area, const std::string& do
 
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
                                                         job_log& log) {
-    const child_spec spec = dvips_pages_invocation(area, environment_value("TEXINPUTS"),
-                                                   resident_font_map_file(area));
+    const child_spec spec = dvips_pages_invocation(
+        area, environment_value("TEXINPUTS"), resident_font_map_file(area),
+        empty_headers_directory(area), environment_value("TEXPSHEADERS"));
     const child_result r = run_logged(spec, log);
     if (!r.succeeded())
         return tool_failure("dvips", "dvips", r, spec, log);

@@ -68,7 +68,8 @@ child_spec dvips_invocation(const work_area& area, const std::optional<std::stri
 
 child_spec dvips_pages_invocation(const work_area& area,
                                   const std::optional<std::string>& texinputs,
-                                  const std::string& font_map) {
+                                  const std::string& font_map, const std::string& headers,
+                                  const std::optional<std::string>& caller_headers) {
     child_spec spec = dvips_invocation(area, texinputs);
     spec.argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
     if (!font_map.empty()) {
@@ -77,6 +78,10 @@ child_spec dvips_pages_invocation(const work_area& area,
         spec.argv.insert(spec.argv.end(), {"-u", font_map});
         spec.env_set.push_back("TEXFONTMAPS=.");
     }
+    // Relative to the private directory, where dvips runs; then the caller's
+    // path, or (an empty entry) the default one, for any other header.
+    if (!headers.empty())
+        spec.env_set.push_back("TEXPSHEADERS=" + headers + ":" + caller_headers.value_or(""));
     spec.argv.insert(spec.argv.end(), {"-o", "page", work_file(".dvi")});
     return spec;
 }

@@ -28,10 +28,14 @@ child_spec dvips_invocation(const work_area& area, const std::optional<std::stri
 // PostScript file of its own ("page001", "page002", ...), each with the box
 // and origin a document of that page alone would get. With a font map
 // (`font_map`, the name of a file in the private directory), dvips reads it
-// instead of its own.
+// instead of its own; with `headers` (a directory in the private directory)
+// it finds the PostScript headers there first, then along the caller's
+// header path (`caller_headers`, none: unset) or the default one.
 child_spec dvips_pages_invocation(const work_area& area,
                                   const std::optional<std::string>& texinputs,
-                                  const std::string& font_map = "");
+                                  const std::string& font_map = "",
+                                  const std::string& headers = "",
+                                  const std::optional<std::string>& caller_headers = std::nullopt);
 
 // kpsewhich printing (into what it captures) the path of the font map that
 // dvips reads.
