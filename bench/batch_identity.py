@@ -50,7 +50,9 @@ def files_below(root):
 def batch(binary, jobs, work, options):
     os.makedirs(os.path.join(work, "img"))
     data = "".join(json.dumps(j) + "\n" for j in jobs).encode()
-    p = subprocess.run([binary, "-B"] + options, input=data, cwd=work, env=ENV, capture_output=True)
+    p = subprocess.run([binary, "-B", "-v"] + options, input=data, cwd=work, env=ENV, capture_output=True)
+    progress = p.stderr.decode().strip().splitlines()
+    print("%s: %s" % (os.path.basename(work), progress[-1] if progress else "no progress line"))
     return [json.loads(l) for l in p.stdout.splitlines()], p.returncode
 
 

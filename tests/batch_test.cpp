@@ -215,8 +215,9 @@ TEST(Batch, HostileFormulasChangeNoOtherJob) {
     expect_batch_equals_lone_runs(jobs, short_limit_binary);
 }
 
-// Ghostscript as it is, then every rendering it wrote given an ancillary
-// chunk with a bad checksum, which libpng reads with a warning.
+// Ghostscript as it is, then every PNG rendering it wrote given an ancillary
+// chunk with a bad checksum, which libpng reads with a warning. The shared
+// road's raw renderings, which no library reads, get a byte too many.
 const char warning_gs[] = R"(#!/bin/sh
 "$MATHRAST_REAL_GS" "$@" || exit $?
 exec python3 -c '
@@ -225,11 +226,15 @@ for name in glob.glob("*.png"):
     data = open(name, "rb").read()
     chunk = struct.pack(">I", 4) + b"tEXtab\0c" + b"\0\0\0\0"
     open(name, "wb").write(data[:33] + chunk + data[33:])
+for name in glob.glob("*.pbm"):
+    open(name, "ab").write(b"\0")
 '
 )";
 
 // libpng's warnings reach a batch job's result as they reach its lone run's
-// standard error, on the shared road and alone.
+// standard error. A shared run's renderings that cannot be read put their
+// jobs in doubt, and those go alone, where libpng warns as it does for their
+// lone runs.
 TEST(Batch, WarningsAsTheirLoneRuns) {
     temp_dir tools;
     write_file(tools.file("gs"), warning_gs);
@@ -243,9 +248,42 @@ TEST(Batch, WarningsAsTheirLoneRuns) {
     run_output lone = run_program({binary, "-o", "eq.png"}, "x^2", probe.path, env);
     ASSERT_EQ(lone.status, 0) << lone.err;
     EXPECT_EQ(lone.err, "libpng warning: tEXt: CRC error\nlibpng warning: tEXt: CRC error\n");
-    expect_batch_equals_lone_runs({{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"z", "c.png", {"-x", "2"}},
-                                   {"\\frac{1}{", "d.png", {}}},
-                                  binary, {}, nullptr, env);
+    const std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"z", "c.png", {"-x", "2"}},
+                                   {"\\frac{1}{", "d.png", {}}};
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), probe.path, env);
+    EXPECT_NE(r.err.find(", 0 on the shared road\n"), std::string::npos) << r.err;
+}
+
+// Ghostscript as it is, then each page of a shared run given its image as
+// its mark too, as when something was drawn before the mark.
+const char same_renderings_gs[] = R"(#!/bin/sh
+"$MATHRAST_REAL_GS" "$@" || exit $?
+exec python3 -c '
+import glob, shutil
+for name in glob.glob("formula-*.pbm"):
+    k = int(name[8:-4])
+    if k % 2 == 0:
+        shutil.copy(name, "formula-%d.pbm" % (k - 1))
+'
+)";
+
+// A shared page whose mark and image came out the same is in doubt: its
+// job goes alone.
+TEST(Batch, PagesWithTheImageForTheMarkGoAlone) {
+    temp_dir tools;
+    write_file(tools.file("gs"), same_renderings_gs);
+    chmod(tools.file("gs").c_str(), 0755);
+    const std::string real_gs = run_program({"sh", "-c", "command -v gs"}, "", "/").out;
+    const std::vector<std::string> env = {
+        "PATH=" + tools.path + ":" + std::getenv("PATH"),
+        "MATHRAST_REAL_GS=" + real_gs.substr(0, real_gs.size() - 1)};
+    const std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"\\sum_i z_i", "c.png", {}}};
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);
+    temp_dir dir;
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path, env);
+    EXPECT_NE(r.err.find("3 jobs done, 0 failed, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 0 on the shared road\n"), std::string::npos) << r.err;
 }
 
 // TeX reads tokens, not characters: each formula spells a command another
@@ -296,13 +334,14 @@ struct tool_recorder {
         for (const char* program : {"latex", "dvips", "gs"}) {
             const std::string real =
                 run_program({"sh", "-c", std::string("command -v ") + program}, "", "/").out;
+            // One write per line: programs run at once append to one log.
             const std::string script =
                 "#!/bin/sh\n"
-                "{ printf '%s' '" + std::string(program) + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done\n"
+                "line=$({ printf '%s' '" + std::string(program) + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done\n"
                 "  printf ' | TEXPSHEADERS=%s' \"${TEXPSHEADERS-(unset)}\"\n"
                 "  if [ -d headers ]; then printf ' | headers'; for f in headers/*; do\n"
-                "    [ -s \"$f\" ] && printf ' (not empty)'; printf ' %s' \"${f#headers/}\"; done; fi\n"
-                "  echo; } >> '" + tools.file("log") + "'\n"
+                "    [ -s \"$f\" ] && printf ' (not empty)'; printf ' %s' \"${f#headers/}\"; done; fi; })\n"
+                "printf '%s\\n' \"$line\" >> '" + tools.file("log") + "'\n"
                 "exec '" + real.substr(0, real.size() - 1) + "' \"$@\"\n";
             write_file(tools.file(program), script);
             chmod(tools.file(program).c_str(), 0755);
@@ -324,26 +363,42 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The shared road's box pass takes every font as resident and finds empty
-// headers first: a pass that quietly reads the full ones again fails here.
-TEST(Batch, BoxPassReadsResidentFontsAndEmptyHeaders) {
+// The shared road takes its fast paths: one latex, two dvips and one
+// Ghostscript run per group; the box pass takes every font as resident and
+// finds empty headers first; Ghostscript renders each page once, raw. A road
+// that quietly falls back to a slower way fails here.
+TEST(Batch, SharedRoadTakesItsFastPaths) {
     tool_recorder recorder;
     const std::vector<job> jobs = {{"x^2", "a.png", {}},
                                    {"\\textcolor{red}{y}", "b.png", {"-p", "\\usepackage{color}"}},
                                    {"\\frac{1}{2}", "c.png", {}},
                                    {"z", "d.png", {"-p", "\\usepackage{color}"}}};
-    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env);
+    temp_dir dir;
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path, recorder.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("4 jobs done, 0 failed, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 4 on the shared road\n"), std::string::npos) << r.err;
+    // One group per preamble.
+    EXPECT_EQ(recorder.runs_of("latex").size(), 2u);
     std::vector<std::string> box_passes;
     for (const std::string& run : recorder.runs_of("dvips"))
         if (contains(run, " -i -S 1 "))
             box_passes.push_back(run);
-    ASSERT_EQ(box_passes.size(), 2u);  // one per preamble
+    ASSERT_EQ(box_passes.size(), 2u);
+    EXPECT_EQ(recorder.runs_of("dvips").size(), 4u);
     for (const std::string& run : box_passes) {
         EXPECT_TRUE(contains(run, " -u resident.map ")) << run;
         EXPECT_TRUE(contains(run, " | TEXPSHEADERS=headers: | headers color.pro l3backend-dvips.pro "
                                   "special.pro tex.pro texps.pro"))
             << run;
     }
+    const std::vector<std::string> gs_runs = recorder.runs_of("gs");
+    ASSERT_EQ(gs_runs.size(), 2u);
+    for (const std::string& run : gs_runs) {
+        EXPECT_TRUE(contains(run, " -sDEVICE=pbmraw -sOutputFile=formula-%d.pbm ")) << run;
+        EXPECT_EQ(run.find("mr@job"), std::string::npos) << run;  // one pass, nothing to undo
+    }
+    expect_batch_equals_lone_runs(jobs, binary);
 }
 
 TEST(Batch, ProtocolEndToEnd) {

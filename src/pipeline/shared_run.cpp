@@ -4,6 +4,7 @@
 #include "document.h"
 #include "interrupt.h"
 #include "job.h"
+#include "pbm_reader.h"
 #include "shared_stages.h"
 #include "work_directory.h"
 
@@ -16,6 +17,9 @@ enum class typeset_kind { done, split, give_up, set_aside };
 struct typeset_result {
     typeset_kind kind;
     std::size_t slow_job = 0;  // with set_aside: its index
+    std::vector<render_geometry> pages;  // with done: each page's renderings' size
+    typeset_result(typeset_kind k, std::size_t slow = 0, std::vector<render_geometry> sizes = {})
+        : kind(k), slow_job(slow), pages(std::move(sizes)) {}
 };
 
 typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area) {
@@ -41,10 +45,11 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
     if (!boxes)
         return {typeset_kind::split};
-    if (run_pages_raster_stage(area, *boxes, first.resolution, first.oversampling_factor, log) ||
-        !log.messages.empty())
+    result<std::vector<render_geometry>> rendered =
+        run_pages_raster_stage(area, *boxes, first.resolution, first.oversampling_factor, log);
+    if (!rendered || !log.messages.empty())
         return {typeset_kind::give_up};
-    return {typeset_kind::done};
+    return {typeset_kind::done, 0, std::move(*rendered)};
 }
 
 // The outcomes of runs of parts of the jobs, in the jobs' order.
@@ -58,24 +63,35 @@ shared_outcomes joined(shared_outcomes front, shared_outcomes back) {
 // Each page of a typeset run finished as its job's lone run would be;
 // none where the page is in doubt.
 std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input>& jobs,
-                                                     work_area area) {
+                                                     work_area area,
+                                                     const std::vector<render_geometry>& sizes) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
     const auto file = [&](std::size_t n) {
-        return work_file(("-" + std::to_string(n) + ".png").c_str());
+        return work_file(("-" + std::to_string(n) + ".pbm").c_str());
     };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
-        job_log log;
-        result<page_renderings> pages =
-            read_page_renderings(area, file(i + 1), file(jobs.size() + i + 1), log);
+        const render_geometry& size = sizes[i];
+        page_renderings pages;
+        std::optional<grey_bitmap> mark =
+            read_raw_pbm(area.private_dir_fd, file(2 * i + 1), size.page_width, size.page_height);
+        std::optional<grey_bitmap> image =
+            read_raw_pbm(area.private_dir_fd, file(2 * i + 2), size.page_width, size.page_height);
+        // Unreadable, or the image sent out twice: nothing was drawn
+        // before the page's first glyph alone.
+        if (!mark || !image || mark->rows == image->rows)
+            continue;
+        pages.image = std::move(*image);
+        pages.mark = std::move(*mark);
         // Ink at an edge needs a page of its own, grown where the ink is.
-        if (!pages || edges_with_ink(pages->image, pages->mark).any())
+        if (edges_with_ink(pages.image, pages.mark).any())
             continue;
         result<job_target> target = locate_job(settings);
         if (!target)
             continue;  // in doubt: the job's lone run says what is wrong
         area.work_base = target->path.work_base;
-        job_outcome outcome = finish_job(settings, *target, area, *pages, log);
+        job_log log;
+        job_outcome outcome = finish_job(settings, *target, area, pages, log);
         // A failure here (a crop without its mark, a write) is the lone run's to say.
         if (outcome.status == 0) {
             outcome.shared_road = true;
@@ -122,7 +138,7 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set
                           run_shared({at(jobs.size() / 2), jobs.end()}, slow_job_set_aside));
         break;
     case typeset_kind::done:
-        shared.outcomes = finish_pages(jobs, area);
+        shared.outcomes = finish_pages(jobs, area, typeset_as.pages);
         break;
     }
     shared.interrupted = interrupt_signal() != 0;

@@ -168,9 +168,13 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
     return boxes;
 }
 
-step_failure run_pages_raster_stage(const work_area& area, const std::vector<bounding_box>& boxes,
-                                    int32_t resolution, int32_t oversampling_factor, job_log& log) {
+result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
+                                                            const std::vector<bounding_box>& boxes,
+                                                            int32_t resolution,
+                                                            int32_t oversampling_factor,
+                                                            job_log& log) {
     std::vector<table_page> pages;
+    std::vector<render_geometry> sizes;
     int32_t r = 72;
     for (const bounding_box& box : boxes) {
         result<render_geometry> geometry =
@@ -179,16 +183,17 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
             return geometry.error;
         r = geometry->render_resolution;
         pages.push_back({*geometry, box});
+        sizes.push_back(*geometry);
     }
     const child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
     const child_result made = run_logged(dvips, log);
     if (!made.succeeded())
         return tool_failure("dvips", "dvips", made, dvips, log);
     if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
-        return f;
+        return *f;
     const child_spec spec = gs_pages_invocation(area, r);
     const child_result rendered = run_logged(spec, log);
     if (!rendered.succeeded())
         return tool_failure("Ghostscript", "gs", rendered, spec, log);
-    return std::nullopt;
+    return sizes;
 }

@@ -66,13 +66,18 @@ std::string image_pass_code(const bounding_box& box, int32_t page_height,
 std::string mark_pass_code(const bounding_box& box, int32_t page_height,
                            const page_margins& margins);
 
-// The same passes over a file of many pages, each placed by its entry in
-// the table that page_table_code defines: one page after another gets its
-// own page size (in points, at resolution r) and its box's corner.
+// Both renderings of every page of a file of many pages in one pass, each
+// page placed by its entry in the table that page_table_code defines: one
+// page after another gets its own page size (in points, at resolution r)
+// and its box's corner. The mark is the page's first glyph, drawn on a
+// blank page, so the page is sent out (with copypage) once the mark alone
+// is on it, erased, and drawn again as the image, the mark in white: page
+// k's mark is rendering 2k - 1, its image 2k. A page where anything was
+// drawn before its first glyph, or that has no glyph, is sent out blank
+// twice: equal renderings are a page in doubt.
 struct table_page {
     render_geometry geometry;
     bounding_box box;
 };
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r);
-std::string image_pass_code_per_page();
-std::string mark_pass_code_per_page();
+std::string one_pass_code_per_page();

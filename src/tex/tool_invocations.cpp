@@ -101,10 +101,12 @@ namespace {
 // messages captured (both streams), no font generation, and the temporary
 // directory that SAFER still allows made ours.
 // The page size comes from the geometry, unless each page sets its own.
+// One-bit renderings: PNG, which the lone road reads with libpng, or raw.
 child_spec gs_run(const work_area& area, const std::string& output,
-                  const render_geometry& geometry, bool page_size = true) {
+                  const render_geometry& geometry, bool page_size = true,
+                  const char* device = "pngmono") {
     child_spec spec;
-    spec.argv = {"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pngmono",
+    spec.argv = {"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", std::string("-sDEVICE=") + device,
                  "-sOutputFile=" + output, "-r" + std::to_string(geometry.render_resolution), "-q"};
     if (page_size)
         spec.argv.push_back("-g" + std::to_string(geometry.page_width) + "x" +
@@ -152,11 +154,8 @@ child_spec dvips_document_invocation(const work_area& area,
 }
 
 child_spec gs_pages_invocation(const work_area& area, int32_t r) {
-    child_spec spec = gs_run(area, work_file("-%d.png"), {r, 0, 0}, false);
-    // The table's counter and the passes' definitions go with the restore.
+    child_spec spec = gs_run(area, work_file("-%d.pbm"), {r, 0, 0}, false, "pbmraw");
     spec.argv.insert(spec.argv.end(),
-                     {"-c", "/mr@job save def", "-f", "pages.ps", "-c", image_pass_code_per_page(),
-                      "-f", work_file(".ps"), "-c", "mr@job restore", "-f", "pages.ps", "-c",
-                      mark_pass_code_per_page(), "-f", work_file(".ps")});
+                     {"-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps")});
     return spec;
 }

@@ -61,8 +61,8 @@ child_spec gs_hidpi_invocation(const work_area& area, const render_geometry& geo
 child_spec dvips_document_invocation(const work_area& area,
                                      const std::optional<std::string>& texinputs);
 
-// Ghostscript rendering the pages of that file in one run at resolution r,
-// each page placed by the table in "pages.ps" (page_table_code): the images
-// of pages 1..n into the work files "-1.png" .. "-<n>.png", their marks
-// into "-<n+1>.png" .. "-<2n>.png".
+// Ghostscript rendering the pages of that file in one pass at resolution r,
+// each page placed by the table in "pages.ps" (page_table_code), as raw
+// one-bit renderings: page k's mark into the work file "-<2k-1>.pbm", its
+// image into "-<2k>.pbm" (one_pass_code_per_page).
 child_spec gs_pages_invocation(const work_area& area, int32_t r);
