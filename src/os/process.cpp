@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -142,6 +143,10 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     const double deadline = now_seconds() + limit_seconds;
+    // A descriptor that becomes readable when the child ends: in a thread
+    // other than the first, SIGCHLD goes to the first thread, which ignores
+    // it, and only a look every 20 ms would see the end.
+    fd_owner ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
@@ -151,6 +156,11 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
         double left = deadline - now_seconds();
         if (left <= 0)
             return false;
+        if (ended) {
+            pollfd p{ended.fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);  // an end, EINTR or a look again
+            continue;
+        }
         // Another thread's wait may take this child's SIGCHLD: look again
         // at least every 20 ms.
         left = std::min(left, 0.02);
