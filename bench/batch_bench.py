@@ -74,6 +74,43 @@ def run_lone(binary, jobs, work):
     return time.perf_counter() - start
 
 
+def coprocess(binary, reps, work, pause):
+    """Each formula of the corpus (with its own options), as a lone run and as
+    a job written to one `mathrast -B` kept open, its result awaited before
+    the next is written; interleaved, with the same pause before each (the
+    caller's own time between formulas, not counted). Per-job medians."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "img"))
+    jobs = corpus(40)
+    batch = subprocess.Popen([binary, "-B"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             cwd=work, env=ENV)
+    lone_times, co_times, ratios = [], [], []
+    try:
+        for rep in range(reps):
+            for j in jobs:
+                time.sleep(pause)
+                start = time.perf_counter()
+                subprocess.run([binary] + j["options"] + ["-o", j["output"]], input=j["formula"].encode(),
+                               cwd=work, env=ENV, capture_output=True)
+                lone = time.perf_counter() - start
+                time.sleep(pause)
+                line = json.dumps(dict(j, output="img/co-" + os.path.basename(j["output"]))) + "\n"
+                start = time.perf_counter()
+                batch.stdin.write(line.encode())
+                batch.stdin.flush()
+                result = json.loads(batch.stdout.readline())
+                co = time.perf_counter() - start
+                if result["status"] != 0:
+                    raise RuntimeError("co-process job failed: %r" % result)
+                lone_times.append(lone)
+                co_times.append(co)
+                ratios.append(co / lone)
+    finally:
+        batch.stdin.close()
+        batch.wait()
+    return statistics.median(lone_times), statistics.median(co_times), statistics.median(ratios)
+
+
 def option(words, flag, default):
     for i, w in enumerate(words[:-1]):
         if w == flag:
@@ -149,6 +186,10 @@ def main():
     parser.add_argument("--lone-sample", type=int, default=0,
                         help="time lone runs of only this many jobs (0: all)")
     parser.add_argument("--preload", help="peak_rss.so, for the batch's peak memory")
+    parser.add_argument("--coprocess-reps", type=int, default=3,
+                        help="rounds of the co-process measurement over the 40 formulas (0: none)")
+    parser.add_argument("--pause", type=float, default=0.1,
+                        help="seconds between the co-process's jobs (the caller's own time)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if args.preload:
@@ -186,6 +227,19 @@ def main():
         print("| mathrast's own work and waiting (batch wall time less half the three) | %.0f | %.2f |"
               % (own * 1e3, own * 1e3 / len(jobs)))
         print()
+        if args.coprocess_reps:
+            lone_job, co_job, ratio = coprocess(binary, args.coprocess_reps, os.path.join(root, "co"),
+                                                args.pause)
+            print("A co-process: the 40 formulas of bench/formulas.tsv (each with its own options) "
+                  "%d times, each as a lone run and as one job written to one `mathrast -B` kept "
+                  "open, its result awaited before the next job; interleaved, %.0f ms of the "
+                  "caller's own time before each.\n" % (args.coprocess_reps, args.pause * 1e3))
+            print("| road | median per job (ms) | vs a lone run |")
+            print("|---|---:|---:|")
+            print("| `mathrast -o` (lone run) | %.1f | 1.00 |" % (lone_job * 1e3))
+            print("| `mathrast -B` as a co-process | %.1f | **%.2f** (median of the per-job ratios) |"
+                  % (co_job * 1e3, ratio))
+            print()
         if args.preload:
             growth, gdone, gfailed, grss = run_batch(binary, corpus(args.growth),
                                                      os.path.join(root, "growth"), args.preload)
