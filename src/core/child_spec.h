@@ -28,6 +28,10 @@ struct child_spec {
     output_sink stderr_to = output_sink::captured;
     int time_limit_seconds = child_time_limit_seconds;
     long long file_size_limit = child_file_size_limit;
+    // A program kept running for many jobs: its processor time over all of
+    // them (0: its time limit, as for one job). Each job's own share is set
+    // when it starts (running_child::allow_processor_seconds).
+    int processor_budget_seconds = 0;
 };
 
 enum class child_outcome { exited, signalled, timed_out, not_started, interrupted };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -36,6 +37,9 @@ struct child_setup {
     std::vector<std::string> argv_words, env_words;
     std::vector<char*> argv, envp;
     fd_owner null_fd, capture, apart, report_read, report_write;
+    // A warm child's pipes: its standard input, its output and error.
+    bool piped = false;
+    fd_owner in_read, in_write, out_read, out_write;
     pid_t parent = 0;
     child_slot slot;  // where the running child's group is kept
 };
@@ -63,7 +67,10 @@ int limit_child(const child_spec& spec, pid_t parent) {
     if (getppid() != parent)
         _exit(127);  // the parent died before the signal was armed
     const rlim_t cpu = static_cast<rlim_t>(spec.time_limit_seconds);
-    rlimit cpu_limit{cpu, cpu + 2};  // SIGXCPU first, SIGKILL two seconds later
+    const rlim_t budget = spec.processor_budget_seconds > 0
+                              ? static_cast<rlim_t>(spec.processor_budget_seconds)
+                              : cpu;
+    rlimit cpu_limit{cpu, budget + 2};  // SIGXCPU first, SIGKILL two seconds later
     rlimit fsize{static_cast<rlim_t>(spec.file_size_limit),
                  static_cast<rlim_t>(spec.file_size_limit)};
     if (setrlimit(RLIMIT_CPU, &cpu_limit) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0)
@@ -81,9 +88,13 @@ int limit_child(const child_spec& spec, pid_t parent) {
                                                  : s.capture.fd;
     };
     int err = 0;
-    if (dup2(s.null_fd.fd, 0) < 0 || dup2(target(spec.stdout_to), 1) < 0 ||
-        dup2(target(spec.stderr_to), 2) < 0)
+    if (s.piped) {
+        if (dup2(s.in_read.fd, 0) < 0 || dup2(s.out_write.fd, 1) < 0 || dup2(s.out_write.fd, 2) < 0)
+            err = errno;
+    } else if (dup2(s.null_fd.fd, 0) < 0 || dup2(target(spec.stdout_to), 1) < 0 ||
+               dup2(target(spec.stderr_to), 2) < 0) {
         err = errno;
+    }
     if (!err && spec.directory_fd >= 0 && fchdir(spec.directory_fd) != 0)
         err = errno;
     else if (!err && spec.directory_fd < 0 && !spec.directory.empty() &&
@@ -172,7 +183,7 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
 }
 
 // Returns 0, or the errno of the step that failed.
-int set_up(const child_spec& spec, child_setup& s) {
+int set_up(const child_spec& spec, child_setup& s, bool piped = false) {
     take_child_slot(s.slot);
     if (!s.slot)
         return EAGAIN;  // more children at once than the handler can stop
@@ -193,6 +204,17 @@ int set_up(const child_spec& spec, child_setup& s) {
         return errno;
     s.report_read.fd = fds[0];
     s.report_write.fd = fds[1];
+    s.piped = piped;
+    if (piped) {
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        s.in_read.fd = fds[0];
+        s.in_write.fd = fds[1];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        s.out_read.fd = fds[0];
+        s.out_write.fd = fds[1];
+    }
     return 0;
 }
 
@@ -207,6 +229,8 @@ pid_t spawn(const child_spec& spec, child_setup& s) {
     setpgid(pid, pid);
     enter_child_group(s.slot, pid);
     s.report_write.reset();
+    s.in_read.reset();
+    s.out_write.reset();
     return pid;
 }
 
@@ -257,10 +281,9 @@ child_result ending(const child_setup& s, int status, bool ended) {
     return result;
 }
 
-// Waits for the child (or its limit), stops what is left of its group,
-// reaps it and says how it ended.
-child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
-    const bool ended = wait_for_end(pid, limit_seconds);
+// Stops what is left of the child's group, reaps the child and says how it
+// ended, given whether it ended before its limit.
+child_result reap(pid_t pid, bool ended, const child_setup& s) {
     // Whatever the child left running in its group goes with it; the group
     // id stays ours until the leader is reaped.
     kill(-pid, SIGKILL);
@@ -271,6 +294,34 @@ child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
     result.captured = read_captured(s.capture.fd);
     result.kept_apart = read_captured(s.apart.fd);
     return result;
+}
+
+// Waits for the child (or its limit), stops what is left of its group,
+// reaps it and says how it ended.
+child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
+    return reap(pid, wait_for_end(pid, limit_seconds), s);
+}
+
+// Processor time used so far by a running process, in seconds (rounded up).
+long processor_seconds_used(pid_t pid) {
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    fd_owner fd(open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    const ssize_t n = fd ? read(fd.fd, text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    // After the name in parentheses: state, then fields 4 to 13, then utime
+    // and stime in clock ticks.
+    const char* p = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                          &stime) != 2)
+        return -1;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<long>((utime + stime + static_cast<unsigned long long>(ticks) - 1) /
+                                         static_cast<unsigned long long>(ticks))
+                     : -1;
 }
 
 }  // namespace
@@ -311,4 +362,77 @@ child_result run_child(const child_spec& spec) {
         return result;
     }
     return collect(pid, spec.time_limit_seconds, setup);
+}
+
+struct running_child::setup : child_setup {};
+
+running_child::running_child(const child_spec& spec, bool piped) : setup_(std::make_unique<setup>()) {
+    if (spec.argv.empty()) {
+        start_failure_.code = EINVAL;
+        return;
+    }
+    if (int err = set_up(spec, *setup_, piped)) {
+        start_failure_.code = err;
+        return;
+    }
+    if (interrupt_signal()) {
+        start_failure_.outcome = child_outcome::interrupted;
+        return;
+    }
+    pid_ = spawn(spec, *setup_);
+    if (pid_ < 0) {
+        start_failure_.code = errno;
+        pid_ = -1;
+    }
+}
+
+running_child::~running_child() {
+    stop();
+}
+
+int running_child::input() const {
+    return setup_->in_write.fd;
+}
+
+int running_child::output() const {
+    return setup_->out_read.fd;
+}
+
+bool running_child::ended() const {
+    if (!started() || reaped_)
+        return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
+child_result running_child::finish(int limit_seconds) {
+    if (!started() || reaped_)
+        return start_failure_;
+    const bool in_time = wait_for_end(pid_, limit_seconds);
+    reaped_ = true;
+    return reap(pid_, in_time, *setup_);
+}
+
+void running_child::stop() {
+    if (!started() || reaped_)
+        return;
+    reaped_ = true;
+    reap(pid_, false, *setup_);
+}
+
+bool running_child::allow_processor_seconds(int seconds) {
+    if (!started() || reaped_)
+        return false;
+    const long used = processor_seconds_used(pid_);
+    rlimit limit{};
+    if (used < 0 || prlimit(pid_, RLIMIT_CPU, nullptr, &limit) != 0)
+        return false;
+    // The hard limit, which only grows with privileges, is its budget.
+    const rlim_t soft = static_cast<rlim_t>(used + seconds);
+    if (soft + 2 > limit.rlim_max)
+        return false;
+    limit.rlim_cur = soft;
+    return prlimit(pid_, RLIMIT_CPU, &limit, nullptr) == 0;
 }

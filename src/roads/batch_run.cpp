@@ -20,6 +20,7 @@
 #include "line_input.h"
 #include "result_line.h"
 #include "shared_run.h"
+#include "warm_tools.h"
 
 // A job's formula is judged whole for the document, as its lone run judges it.
 static_assert(max_job_line_bytes < formula_read_limit);
@@ -76,10 +77,10 @@ void write_ready_results(batch_state& state) {
         state.write_failed = true;
 }
 
-// A job that the batch runs as a lone run would.
-job_outcome run_alone(const batch_job& job) {
+// A job that the batch runs as a lone run would, with the tools it keeps warm.
+job_outcome run_alone(const batch_job& job, warm_tools& warm) {
     job_log log;
-    return run_one(job.settings, {&job.formula, 0}, log);
+    return run_one(job.settings, {&job.formula, 0}, log, &warm);
 }
 
 // The workers, for the whole batch (what they start may outlive a round:
@@ -88,7 +89,8 @@ job_outcome run_alone(const batch_job& job) {
 // outcome under the lock as soon as it is known, waking the reader.
 class workers {
 public:
-    workers(batch_state& state, int wake_fd) : state_(state), wake_fd_(wake_fd) {
+    workers(batch_state& state, int wake_fd, warm_tools& warm)
+        : state_(state), wake_fd_(wake_fd), warm_(warm) {
         static_assert(max_running_children >= 2, "each worker runs one child at a time");
         const unsigned count = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
         for (unsigned w = 0; w < count; ++w)
@@ -160,7 +162,7 @@ private:
         for (std::size_t k = 0; k < shared.outcomes.size(); ++k) {
             // In doubt, or never meant to share: as a lone run would.
             if (!shared.outcomes[k] && !stopped) {
-                shared.outcomes[k] = run_alone(unit.entries[k]->job);
+                shared.outcomes[k] = run_alone(unit.entries[k]->job, warm_);
                 stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
                           shared.outcomes[k]->status != 0;
             }
@@ -174,6 +176,7 @@ private:
 
     batch_state& state_;
     const int wake_fd_;
+    warm_tools& warm_;
     std::mutex lock_;
     std::condition_variable more_;
     std::vector<work_unit> units_;
@@ -218,8 +221,11 @@ int run_batch(const job_settings& defaults, const char* program) {
     line_input in;
     in.max_line_bytes = max_job_line_bytes;
     std::size_t waiting = 0;  // jobs read and not yet in a round
+    // Before the workers, so that it outlives them and stops what they
+    // started.
+    warm_tools warm;
     {
-        workers crew(state, wake.fd);
+        workers crew(state, wake.fd, warm);
         std::unique_lock<std::mutex> hold(crew.lock());
         // The input had nothing more ready when last read.
         bool drained = false;
@@ -249,7 +255,8 @@ int run_batch(const job_settings& defaults, const char* program) {
             const bool look = pending && !in.ended && !in.held;
             std::vector<numbered_line> lines;
             hold.unlock();
-            const input_status got = read_lines(in, look ? 0 : -1, lines, wake.fd);
+            // While it waits, the warm tools are kept fresh.
+            const input_status got = read_lines(in, look ? 0 : warm.upkeep(), lines, wake.fd);
             hold.lock();
             state.stopped = state.stopped || got == input_status::interrupted;
             drained = look && got == input_status::quiet;

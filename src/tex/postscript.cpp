@@ -214,6 +214,12 @@ std::string exact_number(double value) {
 
 }  // namespace
 
+std::string page_size_code(const render_geometry& geometry) {
+    const double r = geometry.render_resolution;
+    return "<< /PageSize [" + exact_number(geometry.page_width * 72.0 / r) + " " +
+           exact_number(geometry.page_height * 72.0 / r) + "] >> setpagedevice ";
+}
+
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r) {
     std::string code = "/mr@pages [\n";
     for (const table_page& p : pages)

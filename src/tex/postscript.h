@@ -66,6 +66,10 @@ std::string image_pass_code(const bounding_box& box, int32_t page_height,
 std::string mark_pass_code(const bounding_box& box, int32_t page_height,
                            const page_margins& margins);
 
+// Sets the page to the geometry's size, in points at its resolution (exact:
+// Ghostscript comes back to the same pixels).
+std::string page_size_code(const render_geometry& geometry);
+
 // Both renderings of every page of a file of many pages in one pass, each
 // page placed by its entry in the table that page_table_code defines: one
 // page after another gets its own page size (in points, at resolution r)

@@ -1,5 +1,6 @@
 #include "tool_invocations.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -158,4 +159,51 @@ child_spec gs_pages_invocation(const work_area& area, int32_t r) {
     spec.argv.insert(spec.argv.end(),
                      {"-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps")});
     return spec;
+}
+
+child_spec gs_session_invocation(const work_area& area, int32_t r) {
+    child_spec spec = gs_run(area, "r-%d.png", {r, 0, 0}, false);
+    // No -dBATCH: the loop reads on. A line too long, an error in it: said,
+    // and the loop goes on (the caller stops the session).
+    spec.argv.erase(std::find(spec.argv.begin(), spec.argv.end(), "-dBATCH"));
+    spec.argv.insert(spec.argv.end(),
+                     {"--permit-file-read=job.ps", "-c",
+                      "/mr@in (%stdin) (r) file def { mr@in 65535 string readline not { exit } if"
+                      " cvx stopped { (@@error ) print $error /errorname get =only ( ) print"
+                      " $error /command get == flush } if } loop"});
+    return spec;
+}
+
+namespace {
+
+// One line: the passes' code has line ends of its own.
+std::string one_line(std::string code) {
+    std::replace(code.begin(), code.end(), '\n', ' ');
+    return code;
+}
+
+// Each pass in a save of its own, so that no definition, page size or
+// screen phase outlives it; the default phase set first all the same.
+std::string session_pass(const render_geometry& geometry, const std::string& code) {
+    return "-1 0 0 .setscreenphase /mr@job save def " + page_size_code(geometry) + one_line(code) +
+           " (job.ps) run mr@job restore ";
+}
+
+}  // namespace
+
+std::string gs_session_passes(const render_geometry& geometry, const bounding_box& box,
+                              int32_t page_height, const page_margins& margins,
+                              const std::string& answer) {
+    return session_pass(geometry, image_pass_code(box, page_height, margins)) +
+           session_pass(geometry, mark_pass_code(box, page_height, margins)) + answer;
+}
+
+std::string gs_session_hidpi(const render_geometry& geometry, const bounding_box& box,
+                             int32_t page_height, const page_margins& margins, int32_t n,
+                             const std::string& answer) {
+    return session_pass(geometry, image_pass_code(box, page_height, margins, n)) + answer;
+}
+
+std::string gs_session_answer(const std::string& nonce) {
+    return "(@@" + nonce + " ) print currentpagedevice /PageCount get == flush";
 }

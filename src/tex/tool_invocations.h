@@ -66,3 +66,25 @@ child_spec dvips_document_invocation(const work_area& area,
 // one-bit renderings: page k's mark into the work file "-<2k-1>.pbm", its
 // image into "-<2k>.pbm" (one_pass_code_per_page).
 child_spec gs_pages_invocation(const work_area& area, int32_t r);
+
+// A Ghostscript kept running for many jobs at resolution r, in a private
+// directory of its own (`area`): it reads one line of PostScript at a time
+// on its standard input and runs it, saying "@@error <name> <command>" on
+// its output when it fails; it may read only "job.ps" there, and numbers
+// its renderings "r-<n>.png" from 1 across all its jobs. The page size
+// comes with each job.
+child_spec gs_session_invocation(const work_area& area, int32_t r);
+
+// A session's line for what gs_invocation renders (the image, then the mark
+// alone) from "job.ps", and for what gs_hidpi_invocation renders; each ends
+// with `answer` (gs_session_answer). Without newlines, on one line.
+std::string gs_session_passes(const render_geometry& geometry, const bounding_box& box,
+                              int32_t page_height, const page_margins& margins,
+                              const std::string& answer);
+std::string gs_session_hidpi(const render_geometry& geometry, const bounding_box& box,
+                             int32_t page_height, const page_margins& margins, int32_t n,
+                             const std::string& answer);
+
+// What a session prints when a job's line has run: "@@<nonce> <renderings
+// so far>" and a newline.
+std::string gs_session_answer(const std::string& nonce);
