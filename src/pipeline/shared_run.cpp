@@ -64,7 +64,7 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
     if (!boxes)
         return {typeset_kind::split, {}, false};
-    if (run_pages_raster_stage(area, *boxes, first.resolution, first.oversampling_factor, log) ||
+    if (run_pages_raster_stage(area, *boxes, first, log) ||
         !log.messages.empty())
         return {typeset_kind::give_up, {}, false};
     return {typeset_kind::done, {}, false};
@@ -94,6 +94,13 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
         // Ink at an edge needs a page of its own, grown where the ink is.
         if (!pages || edges_with_ink(pages->image, pages->mark).any())
             continue;
+        if (settings.hidpi_scale > 1) {
+            result<grey_bitmap> hidpi = read_back(area, work_file(("-h" + std::to_string(i + 1) + ".png").c_str()),
+                                                  ".hidpi.png", log);
+            if (!hidpi)
+                continue;
+            pages->hidpi = std::move(*hidpi);
+        }
         result<job_target> target = locate_job(settings);
         if (!target)
             continue;  // in doubt: the job's lone run says what is wrong
