@@ -285,6 +285,23 @@ TEST(Batch, ASlowJobGoesAloneAndTheOthersStillShare) {
     EXPECT_NE(r.err.find(", 40 on the shared road\n"), std::string::npos) << r.err;
 }
 
+// With -x the n-times images are one more rendering of the shared run's
+// pages, each byte for byte its lone run's.
+TEST(Batch, NTimesImagesShareTheRun) {
+    const std::vector<std::string> formulas = {
+        "x_1", "\\frac{a}{b}", "\\int_0^\\infty e^{-x^2}\\,dx", "\\sqrt{\\alpha+\\beta}",
+        "\\sum_{i=1}^n i^2", "\\left(\\frac{1}{2}\\right)", "e^{i\\pi}+1=0", "\\hat{y}-g"};
+    std::vector<job> jobs;
+    for (std::size_t i = 0; i < formulas.size(); ++i)
+        for (const char* n : {"2", "3"})
+            jobs.push_back({formulas[i], "eq" + std::to_string(i) + "-" + n + ".png", {"-x", n}});
+    expect_batch_equals_lone_runs(jobs, binary);
+    temp_dir dir;
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(", 16 on the shared road\n"), std::string::npos) << r.err;
+}
+
 TEST(Batch, ProtocolEndToEnd) {
     temp_dir dir;
     const std::string input =

@@ -4,7 +4,9 @@
 #include "document.h"
 #include "interrupt.h"
 #include "job.h"
+#include "file_ptr.h"
 #include "shared_stages.h"
+#include "tex_log.h"
 #include "work_directory.h"
 
 namespace {
@@ -12,11 +14,28 @@ namespace {
 enum class typeset_kind { done, split, give_up, set_aside };
 
 // Whether the pages were typeset and rendered, and if not, what may help:
-// splitting the run, or setting aside the one job that ran out its time.
+// splitting the run, or setting aside the jobs that failed or ran out the
+// run's time, for runs of their own, and sharing a run again for the others.
 struct typeset_result {
     typeset_kind kind;
-    std::size_t slow_job = 0;  // with set_aside: its index
+    std::vector<std::size_t> set_aside;  // indices, in order
+    bool slow = false;                   // set aside for the time they took
 };
+
+// The jobs on whose pages latex met errors, from its log; none when they
+// cannot be told.
+std::vector<std::size_t> failing_jobs(const work_area& area, std::size_t jobs) {
+    std::vector<std::size_t> failing;
+    file_ptr log = open_stream_in(area.private_dir_fd, work_file(".log"), "rb");
+    if (!log)
+        return failing;
+    for (std::size_t page : pages_with_errors(log.get())) {
+        if (page < 1 || page > jobs)
+            return {};  // an error outside every job's page: where it came from is unknown
+        failing.push_back(page - 1);
+    }
+    return failing;
+}
 
 typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area) {
     std::vector<document_page> pages;
@@ -30,21 +49,25 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
         run_shared_latex_stage(area, shared_document(first.preamble, pages), jobs.size(), log);
     if (latex.failed) {
         if (interrupt_signal())
-            return {typeset_kind::give_up};
+            return {typeset_kind::give_up, {}, false};
         // A slow formula costs its own time once: alone, not in every half.
         if (latex.failed->kind == failure_kind::timed_out)
             return latex.stuck_on >= 1 && latex.stuck_on <= jobs.size()
-                       ? typeset_result{typeset_kind::set_aside, latex.stuck_on - 1}
-                       : typeset_result{typeset_kind::give_up};
-        return {typeset_kind::split};
+                       ? typeset_result{typeset_kind::set_aside, {latex.stuck_on - 1}, true}
+                       : typeset_result{typeset_kind::give_up, {}, false};
+        // A failing formula costs its own lone run: the log says which.
+        std::vector<std::size_t> failing = failing_jobs(area, jobs.size());
+        if (!failing.empty())
+            return {typeset_kind::set_aside, std::move(failing), false};
+        return {typeset_kind::split, {}, false};
     }
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
     if (!boxes)
-        return {typeset_kind::split};
-    if (run_pages_raster_stage(area, *boxes, first.resolution, first.oversampling_factor, log) ||
+        return {typeset_kind::split, {}, false};
+    if (run_pages_raster_stage(area, *boxes, first, log) ||
         !log.messages.empty())
-        return {typeset_kind::give_up};
-    return {typeset_kind::done};
+        return {typeset_kind::give_up, {}, false};
+    return {typeset_kind::done, {}, false};
 }
 
 // The outcomes of runs of parts of the jobs, in the jobs' order.
@@ -71,6 +94,13 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
         // Ink at an edge needs a page of its own, grown where the ink is.
         if (!pages || edges_with_ink(pages->image, pages->mark).any())
             continue;
+        if (settings.hidpi_scale > 1) {
+            result<grey_bitmap> hidpi = read_back(area, work_file(("-h" + std::to_string(i + 1) + ".png").c_str()),
+                                                  ".hidpi.png", log);
+            if (!hidpi)
+                continue;
+            pages->hidpi = std::move(*hidpi);
+        }
         result<job_target> target = locate_job(settings);
         if (!target)
             continue;  // in doubt: the job's lone run says what is wrong
@@ -85,9 +115,28 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
     return outcomes;
 }
 
+// The outcomes of the jobs but those set aside (given none: they go alone),
+// from one more shared run of the others.
+shared_outcomes without(const std::vector<job_input>& jobs, const std::vector<std::size_t>& aside,
+                        int rounds_left, bool slow_allowed) {
+    std::vector<job_input> rest;
+    std::vector<bool> is_aside(jobs.size(), false);
+    for (std::size_t i : aside)
+        is_aside[i] = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!is_aside[i])
+            rest.push_back(jobs[i]);
+    shared_outcomes others = run_shared(rest, rounds_left, slow_allowed);
+    shared_outcomes all{{}, others.interrupted};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        all.outcomes.push_back(is_aside[i] ? std::nullopt : std::move(others.outcomes[next++]));
+    return all;
+}
+
 }  // namespace
 
-shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set_aside) {
+shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, bool slow_allowed) {
     shared_outcomes shared{std::vector<std::optional<job_outcome>>(jobs.size()), false};
     if (jobs.empty() || interrupt_signal()) {
         shared.interrupted = interrupt_signal() != 0;
@@ -103,23 +152,19 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set
     const auto at = [&](std::size_t i) { return jobs.begin() + static_cast<std::ptrdiff_t>(i); };
     switch (typeset_as.kind) {
     case typeset_kind::set_aside:
-        // The slow job goes alone (no outcome here); the others share a run
-        // again, once.
-        if (!slow_job_set_aside) {
-            std::vector<job_input> rest(jobs.begin(), at(typeset_as.slow_job));
-            rest.insert(rest.end(), at(typeset_as.slow_job + 1), jobs.end());
-            shared_outcomes others = run_shared(rest, true);
-            others.outcomes.insert(others.outcomes.begin() + static_cast<std::ptrdiff_t>(typeset_as.slow_job),
-                                   std::nullopt);
-            return others;
-        }
+        // The jobs set aside go alone; the others share a run again. A slow
+        // job is set aside once, failing ones a few times: what an error
+        // may have changed for later pages is seen in the next run.
+        if (typeset_as.slow ? slow_allowed : rounds_left > 0)
+            return without(jobs, typeset_as.set_aside, typeset_as.slow ? rounds_left : rounds_left - 1,
+                           slow_allowed && !typeset_as.slow);
         break;
     case typeset_kind::give_up:
         break;
     case typeset_kind::split:
         if (jobs.size() > 1)
-            return joined(run_shared({jobs.begin(), at(jobs.size() / 2)}, slow_job_set_aside),
-                          run_shared({at(jobs.size() / 2), jobs.end()}, slow_job_set_aside));
+            return joined(run_shared({jobs.begin(), at(jobs.size() / 2)}, rounds_left, slow_allowed),
+                          run_shared({at(jobs.size() / 2), jobs.end()}, rounds_left, slow_allowed));
         break;
     case typeset_kind::done:
         shared.outcomes = finish_pages(jobs, area);

@@ -116,14 +116,18 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
 }
 
 step_failure run_pages_raster_stage(const work_area& area, const std::vector<bounding_box>& boxes,
-                                    int32_t resolution, int32_t oversampling_factor, job_log& log) {
+                                    const job_settings& settings, job_log& log) {
     std::vector<table_page> pages;
     int32_t r = 72;
     for (const bounding_box& box : boxes) {
         result<render_geometry> geometry =
-            compute_render_geometry(box, resolution, oversampling_factor);
+            compute_render_geometry(box, settings.resolution, settings.oversampling_factor);
         if (!geometry)
             return geometry.error;
+        if (settings.hidpi_scale > 1) {
+            if (result<render_geometry> scaled = scaled_geometry(*geometry, settings.hidpi_scale); !scaled)
+                return scaled.error;
+        }
         r = geometry->render_resolution;
         pages.push_back({*geometry, box});
     }
@@ -133,9 +137,13 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
         return tool_failure("dvips", "dvips", made, dvips, log);
     if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
         return f;
-    const child_spec spec = gs_pages_invocation(area, r);
-    const child_result rendered = run_logged(spec, log);
-    if (!rendered.succeeded())
-        return tool_failure("Ghostscript", "gs", rendered, spec, log);
+    std::vector<child_spec> runs = {gs_pages_invocation(area, r)};
+    if (settings.hidpi_scale > 1)
+        runs.push_back(gs_pages_hidpi_invocation(area, r, settings.hidpi_scale));
+    for (const child_spec& spec : runs) {
+        const child_result rendered = run_logged(spec, log);
+        if (!rendered.succeeded())
+            return tool_failure("Ghostscript", "gs", rendered, spec, log);
+    }
     return std::nullopt;
 }

@@ -37,6 +37,7 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
 
 // dvips again for the whole document as one file, then Ghostscript
 // rendering every page, each on its own page size, in one run: page i's
-// image into the work file "-<i>.png", its mark into "-<n+i>.png".
+// image into the work file "-<i>.png", its mark into "-<n+i>.png"; with
+// hidpi_scale n > 1, one more run for the n-times images ("-h<i>.png").
 step_failure run_pages_raster_stage(const work_area& area, const std::vector<bounding_box>& boxes,
-                                    int32_t resolution, int32_t oversampling_factor, job_log& log);
+                                    const job_settings& settings, job_log& log);

@@ -74,5 +74,7 @@ struct table_page {
     bounding_box box;
 };
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r);
-std::string image_pass_code_per_page();
+// With grid_scale n > 1, the image pass at n times the resolution, its
+// origin where the 1x rendering has it, as image_pass_code's.
+std::string image_pass_code_per_page(int32_t grid_scale = 1);
 std::string mark_pass_code_per_page();

@@ -62,3 +62,8 @@ child_spec dvips_document_invocation(const work_area& area,
 // of pages 1..n into the work files "-1.png" .. "-<n>.png", their marks
 // into "-<n+1>.png" .. "-<2n>.png".
 child_spec gs_pages_invocation(const work_area& area, int32_t r);
+
+// The image pass alone over the same pages at n times the resolution r (the
+// table's page sizes, in points, stay): page i's n-times image into the work
+// file "-h<i>.png".
+child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n);
