@@ -8,6 +8,7 @@
 
 #include "formula_reads.h"
 #include "page_growth.h"
+#include "crop.h"
 #include "png_reader.h"
 #include "environment.h"
 #include "process.h"
@@ -127,17 +128,42 @@ result<grey_bitmap> read_back(const work_area& area, const std::string& file,
     return std::move(rendered->bitmap);
 }
 
+namespace {
+
+// Streams one rendering once, for its summary (logging libpng's warnings),
+// leaving its file.
+result<std::pair<row_source, ink_summary>> summed_up(const work_area& area, const std::string& file,
+                                                     job_log& log) {
+    const failure unreadable_name{"\nError reading '" + area.work_base + ".ps.png'\n" +
+                                  space_note(area)};
+    result<streamed_png> png = stream_rendered_png(area.private_dir_fd, file);
+    if (!png)
+        return failure{png.error.message + unreadable_name.message};
+    std::optional<ink_summary> ink = summarize(png->rows);
+    if (!ink)
+        return failure{png->said->warnings + png->said->errors + unreadable_name.message};
+    log_message(log, png->said->warnings);
+    return std::make_pair(std::move(png->rows), std::move(*ink));
+}
+
+}  // namespace
+
 result<page_renderings> read_page_renderings(const work_area& area, const std::string& image_file,
                                              const std::string& mark_file, job_log& log) {
-    result<grey_bitmap> image = read_back(area, image_file, ".ps.png", log);
-    result<grey_bitmap> mark = read_back(area, mark_file, ".ps.png", log);
+    result<std::pair<row_source, ink_summary>> image = summed_up(area, image_file, log);
+    if (!image)
+        remove_in(area.private_dir_fd, image_file);
+    result<std::pair<row_source, ink_summary>> mark = summed_up(area, mark_file, log);
+    remove_in(area.private_dir_fd, mark_file);
     if (!image)
         return image.error;
     if (!mark)
         return mark.error;
     page_renderings pages;
-    pages.image = std::move(*image);
-    pages.mark = std::move(*mark);
+    pages.image = std::move(image->first);
+    pages.image_ink = std::move(image->second);
+    pages.mark = std::move(mark->second);
+    pages.image_name = area.work_base + ".ps.png";
     return pages;
 }
 

@@ -12,7 +12,9 @@
 #include "job_log.h"
 #include "latex_document.h"
 #include "postscript.h"
+#include "crop.h"
 #include "records.h"
+#include "row_source.h"
 #include "work_area.h"
 
 // "Error running <title>", why (when the program could not say it), and the
@@ -37,9 +39,11 @@ step_failure run_dvips_stage(const work_area& area, job_log& log);
 // the mark alone (the same size), the room added around the page where ink
 // met its edge, and with -x the image at n times the resolution.
 struct page_renderings {
-    grey_bitmap image;
-    grey_bitmap mark;
+    row_source image;        // read again from its file when it is cropped
+    ink_summary image_ink;   // where its ink lies
+    ink_summary mark;        // the mark alone, summed up: its file is gone
     page_margins margins;
+    std::string image_name;  // the image's name as a failure shows it
     std::optional<grey_bitmap> hidpi;
 };
 
@@ -55,7 +59,8 @@ result<page_renderings> run_raster_stage(const work_area& area, const job_settin
 result<grey_bitmap> read_back(const work_area& area, const std::string& file,
                               const char* shown_suffix, job_log& log);
 
-// Reads two renderings of a page (image and mark) back and removes their
-// files; a failure names the rendering as <work_base>.ps.png.
+// Reads two renderings of a page (image and mark) once each, for what the
+// crop needs, and removes the mark's file; the image's stays to be read again
+// by the crop. A failure names the rendering as <work_base>.ps.png.
 result<page_renderings> read_page_renderings(const work_area& area, const std::string& image_file,
                                              const std::string& mark_file, job_log& log);
