@@ -391,21 +391,21 @@ dump_result dump_format(const std::string& dir, int dir_fd, const format_request
     result.deps = read_dump_dependencies(trace, read_file_in(dir_fd, work_file(".fls")),
                                          request.area->absolute_work_dir, request.cwd);
     const std::string tex_log = read_file_in(dir_fd, work_file(".log"));
-    if (ran.code != 0 || tex_log.empty() || has_tex_error(tex_log)) {
-        if (tex_log.empty() || tex_log.find("I can't write on file") != std::string::npos ||
-            no_space_left(dir_fd))
-            return result;
-        result.how = dump_outcome::refused;
-        return result;
-    }
     struct stat st;
-    if (!result.deps.usable)
+    if (ran.code != 0 || tex_log.empty() || has_tex_error(tex_log)) {
+        if (!tex_log.empty() && tex_log.find("I can't write on file") == std::string::npos &&
+            !no_space_left(dir_fd))
+            result.how = dump_outcome::refused;
+    } else if (!result.deps.usable) {
         result.how = dump_outcome::refused;
-    else if (fstatat(dir_fd, format_file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    } else if (fstatat(dir_fd, format_file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         result.how = dump_outcome::made;
+    }
     for (const std::string& name : {work_file(".tex"), std::string(dump_code_name),
                                     work_file(".log"), work_file(".fls")})
         remove_in(dir_fd, name);
+    if (result.how != dump_outcome::made)
+        remove_in(dir_fd, format_file);
     return result;
 }
 
@@ -480,14 +480,18 @@ std::optional<std::vector<identity_record>> dependency_records(const dump_depend
                                                                int64_t dump_start_ns) {
     std::vector<identity_record> records;
     std::set<std::string> seen;
-    // Two seconds for file systems that keep coarse times.
-    const int64_t settled_before = dump_start_ns - 2000000000;
+    // Changed since the dump began; a time in whole seconds may be that of
+    // a file system that keeps coarse times: two seconds more.
+    const auto changed_since_start = [dump_start_ns](int64_t t) {
+        return t >= dump_start_ns - (t % 1000000000 == 0 ? 2000000000 : 0);
+    };
     bool settled = true;
     const std::function<void(const std::string&)> add = [&](const std::string& path) {
         if (!seen.insert(path).second)
             return;
         const file_identity id = identity_of(path);
-        settled = settled && (!id.exists || (id.mtime_ns < settled_before && id.ctime_ns < settled_before));
+        settled = settled && (!id.exists || (!changed_since_start(id.mtime_ns) &&
+                                             !changed_since_start(id.ctime_ns)));
         records.push_back({by_role(path, d), id});
     };
     for (const auto* list : {&deps.files, &deps.missing, &deps.directories})
@@ -532,7 +536,9 @@ format_answer make_entry(int cache_fd, const std::string& root, const std::strin
     manifest.unfound_in_output = dumped.deps.unfound_in_output;
     manifest.unfound_in_cwd = dumped.deps.unfound_in_cwd;
     const std::string entry_path = path_in(root, name);
-    if (!manifest.refused) {
+    if (manifest.refused) {
+        remove_contents(build.fd.fd);  // what the preamble wrote, say
+    } else {
         if (!inflate_format(build.fd.fd) || fchmodat(build.fd.fd, format_file, 0600, 0) != 0)
             return none;
         manifest.format = identity_of(path_in(build.path, format_file));

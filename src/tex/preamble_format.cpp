@@ -292,6 +292,9 @@ dump_dependencies read_dump_dependencies(const kpathsea_trace& trace, std::strin
                 deps.trusted = deps.trusted || (here && found == *here + "/" + name);
         }
         const std::string first = search.found.empty() ? std::string() : search.found.front();
+        // Found in latex's own directory, before the output directory.
+        if (!first.empty() && first[0] != '/')
+            continue;
         for (const std::string& name : search.names) {
             if (name.empty() || starts_with(name, "./") || starts_with(name, "../"))
                 continue;  // relative to the dump's own directory: only its files
