@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -238,6 +239,54 @@ TEST(FormatCache, PreamblesOneCharacterApart) {
     EXPECT_NE(results[0].files, results[1].files);
     EXPECT_EQ(results[0], results[2]);
     EXPECT_EQ(list_dir(cache_dir.file("mathrast")).size(), 4u);  // two entries, two locks
+}
+
+// Runs at once with a fresh cache: one makes the format, the others go on
+// without it meanwhile; every result is the run's without the cache.
+TEST(FormatCache, OneRunMakesTheFormatTheOthersGoOn) {
+    temp_dir dir, cache_dir;
+    recording_latex latex;
+    const std::vector<std::string> formulas = {"x^2", "\\frac{a}{b}", "\\sqrt{2}", "\\alpha_1",
+                                               "e^{i\\pi}", "\\sum_{i=1}^n i"};
+    const std::vector<std::string> env = {latex.path(), "XDG_CACHE_HOME=" + cache_dir.path};
+    std::vector<run_output> expected;
+    for (const std::string& f : formulas)
+        expected.push_back(run_program({binary, "-p", "\\usepackage{amsmath}"}, f, dir.path,
+                                       with(env, no_cache[0])));
+    latex.runs();
+    std::vector<std::future<run_output>> runs;
+    for (const std::string& f : formulas)
+        runs.push_back(std::async(std::launch::async, [&, f] {
+            return run_program({binary, "-p", "\\usepackage{amsmath}"}, f, dir.path, env);
+        }));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const run_output r = runs[i].get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected[i].out) << formulas[i];
+        EXPECT_EQ(r.err, expected[i].err) << formulas[i];
+    }
+    const std::vector<std::string> kinds = latex.runs();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "dump"), 1);
+    EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// Without XDG_CACHE_HOME the cache is in ~/.cache, made private; with the
+// cache off, nothing is made there.
+TEST(FormatCache, KeptInTheHomeDirectory) {
+    temp_dir dir, home;
+    for (const bool off : {true, false}) {
+        std::vector<std::string> env = {"XDG_CACHE_HOME=", "HOME=" + home.path};
+        if (off)
+            env.push_back(no_cache[0]);
+        EXPECT_EQ(run(dir.path, {"-o", "eq.png"}, "x", env).status, 0);
+        EXPECT_EQ(list_dir(home.path), off ? std::vector<std::string>{} : std::vector<std::string>{".cache"});
+    }
+    struct stat st;
+    ASSERT_EQ(stat(home.file(".cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(home.file(".cache/mathrast").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(list_dir(home.file(".cache/mathrast")).size(), 2u);  // the entry and its lock
 }
 
 // A cache that cannot serve (cannot be made, not the user's alone, damaged)
