@@ -26,6 +26,31 @@ failure tool_failure(const char* title, const char* program, const child_result&
 // what it said.
 child_result run_logged(const child_spec& spec, job_log& log);
 
+// The same, without logging: the caller decides whether what it said counts.
+child_result run_in_job_time(const child_spec& spec, const job_log& log);
+
+// How latex went on the work document: the run that counts and its command,
+// and a read of the formula's outside the output directory.
+struct latex_outcome {
+    child_result result;
+    child_spec spec;
+    step_failure outside;
+};
+
+// Runs `latex` (latex_invocation, as the road wants it) on the work document,
+// whose text starts with `head` (format_head), and logs what the run that
+// counts said. It
+// starts from the preamble's format when one serves (cached, or made for
+// the run when the cache cannot serve a preamble that may read the caller's
+// files); the result is the run without it would have had. When latex fails
+// with a format, it runs again without it (the document alone left in the
+// private directory) unless the preamble needed the caller's trust, or the
+// failure is in the document and `exact_log` is false (the log is not kept):
+// a failed run's log and message are then those of today's run. The
+// formula's reads are checked after each run.
+latex_outcome run_latex(const work_area& area, const std::string& head, const child_spec& latex,
+                        bool exact_log, job_log& log);
+
 // Writes the document around the formula and runs latex. Leaves the DVI
 // file; on failure keeps the log as <work_base>.log and its message shows
 // the first TeX error.
