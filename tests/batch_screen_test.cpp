@@ -88,7 +88,7 @@ TEST(BatchScreen, SettingsThatNeedARunOfTheirOwn) {
         {"\\usepackage{amsmath}", "equation", 1, true},
         {"\\usepackage{amsmath,amssymb} \\usepackage{color}\n", "equation*", 1, true},
         {"", "math", 1, true},
-        {"", "displaymath", 2, false},
+        {"", "displaymath", 2, true},  // the n-times images are one more rendering of the run
         {"", "align*", 1, true},
         {"", "multline*", 1, false},
         {"", "center", 1, false},

@@ -448,6 +448,13 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+std::size_t count_with(const std::vector<std::string>& runs, const std::string& part, bool with = true) {
+    std::size_t n = 0;
+    for (const std::string& run : runs)
+        n += contains(run, part) == with;
+    return n;
+}
+
 // The shared road takes its fast paths: one latex, two dvips and one
 // Ghostscript run per group; the box pass takes every font as resident and
 // finds empty headers first; Ghostscript renders each page once, raw. A road
@@ -463,8 +470,8 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("4 jobs done, 0 failed, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(", 4 on the shared road\n"), std::string::npos) << r.err;
-    // One group per preamble.
-    EXPECT_EQ(recorder.runs_of("latex").size(), 2u);
+    // One group per preamble (besides the preamble formats' dumps).
+    EXPECT_EQ(count_with(recorder.runs_of("latex"), " -ini ", false), 2u);
     std::vector<std::string> box_passes;
     for (const std::string& run : recorder.runs_of("dvips"))
         if (contains(run, " -i -S 1 "))
@@ -486,13 +493,6 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     expect_batch_equals_lone_runs(jobs, binary);
 }
 
-std::size_t count_with(const std::vector<std::string>& runs, const std::string& part, bool with = true) {
-    std::size_t n = 0;
-    for (const std::string& run : runs)
-        n += contains(run, part) == with;
-    return n;
-}
-
 // A co-process's jobs take the tools kept warm: after the first job, latex
 // is started ahead of each job and reads its document from a pipe, and one
 // Ghostscript session per resolution renders every job whose PostScript is
@@ -511,10 +511,19 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
         {"\\sqrt{x}", "h.png", {"-x", "2"}},
     };
     expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, true, recorder.logging);
-    const std::vector<std::string> latex = recorder.runs_of("latex"), gs = recorder.runs_of("gs");
-    // Cold: the first job's, and the failing job's again.
-    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 2u);
-    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line formula.tex"), jobs.size() - 1);
+    std::vector<std::string> latex;  // the jobs' runs, not the preamble formats' dumps
+    for (const std::string& run : recorder.runs_of("latex"))
+        if (!contains(run, " -ini "))
+            latex.push_back(run);
+    const std::vector<std::string> gs = recorder.runs_of("gs");
+    // Cold: the first job's, the first after each change of preamble (the
+    // spares load the last one's format), and the failing job's again, with
+    // the format and then, for its log, without it.
+    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 5u);
+    EXPECT_EQ(count_with(latex, "-fmt=", false), 1u);
+    // Warm, with the preamble's cached format as a cold run loads it: the
+    // five others, and the spares started for the next job.
+    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 5u);
     // Sessions: one at 400 dpi, one at 800 (for -x 2); cold, the job with
     // PostScript of its own.
     EXPECT_EQ(count_with(gs, "-dBATCH", false), 2u);
@@ -587,6 +596,23 @@ exec "$MATHRAST_REAL_TOOL" "$@"
                                               std::string("MATHRAST_FAKE=") + r.mode};
         expect_batch_equals_lone_runs(jobs, r.program, {}, nullptr, env, true);
     }
+}
+
+// With -x the n-times images are one more rendering of the shared run's
+// pages, each byte for byte its lone run's.
+TEST(Batch, NTimesImagesShareTheRun) {
+    const std::vector<std::string> formulas = {
+        "x_1", "\\frac{a}{b}", "\\int_0^\\infty e^{-x^2}\\,dx", "\\sqrt{\\alpha+\\beta}",
+        "\\sum_{i=1}^n i^2", "\\left(\\frac{1}{2}\\right)", "e^{i\\pi}+1=0", "\\hat{y}-g"};
+    std::vector<job> jobs;
+    for (std::size_t i = 0; i < formulas.size(); ++i)
+        for (const char* n : {"2", "3"})
+            jobs.push_back({formulas[i], "eq" + std::to_string(i) + "-" + n + ".png", {"-x", n}});
+    expect_batch_equals_lone_runs(jobs, binary);
+    temp_dir dir;
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(", 16 on the shared road\n"), std::string::npos) << r.err;
 }
 
 TEST(Batch, ProtocolEndToEnd) {

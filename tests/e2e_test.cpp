@@ -375,8 +375,8 @@ TEST(EndToEnd, ToolFailures) {
         EXPECT_EQ(r.err.rfind("\nError running LaTeX\n", 0), 0u) << r.err;
         EXPECT_TRUE(list_dir(dir.path).empty());
     }
-    {   // a PostScript file without a bounding box: gs is never started
-        fake_path path({{"dvips", "printf '%%!PS\\n' > formula.ps"}, {"gs", "touch /dev/null; echo started >&2"}});
+    {   // a whole PostScript file without a bounding box: gs is never started
+        fake_path path({{"dvips", "printf '%%!PS\\n%%%%EOF\\n' > formula.ps"}, {"gs", "touch /dev/null; echo started >&2"}});
         temp_dir dir;
         run_output r = mathrast({"-o", "eq.png"}, "x", dir.path, {path.env()});
         EXPECT_EQ(r.status, 1);

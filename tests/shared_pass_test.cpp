@@ -36,7 +36,10 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
         << log.messages;
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, pages.size(), log);
     ASSERT_TRUE(boxes) << boxes.error.message;
-    result<std::vector<render_geometry>> sizes = run_pages_raster_stage(area, *boxes, 100, 4, log);
+    job_settings settings;
+    settings.resolution = 100;
+    settings.oversampling_factor = 4;
+    result<std::vector<render_geometry>> sizes = run_pages_raster_stage(area, *boxes, settings, log);
     ASSERT_TRUE(sizes) << sizes.error.message;
     EXPECT_EQ(log.messages, "");
     ASSERT_EQ(sizes->size(), pages.size());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <sstream>
 
 #include "tex_log.h"
@@ -38,6 +41,28 @@ TEST(TexErrors, FirstErrorWithItsContext) {
     for (int i = 0; i < 50; ++i)
         endless += "line\n";
     EXPECT_EQ(first_tex_error(endless), "! Emergency stop.\n");
+}
+
+// The pages of a run of many pages on which errors were met.
+TEST(TexLog, PagesWithErrors) {
+    const std::pair<const char*, std::vector<std::size_t>> cases[] = {
+        {"(./formula.tex)\n[1\n\n] [2] [3]\n", {}},
+        // An error while page 2's formula is set: after page 1 was shipped.
+        {"[1\n\n]\n! Undefined control sequence.\nl.12 .\\undefined\n[2] [3\n]\n", {2}},
+        // Before any page; twice on one page; a runaway that ends the run.
+        {"! Missing $ inserted.\n! Extra }.\n[1] [2]\n! File ended while scanning use of \\frac .\n"
+         "! Emergency stop.\n",
+         {1, 3}},
+        // While page 4 is shipped (a \special's error), and an overfull box's
+        // brackets, which are no page.
+        {"[1] [2] [3] Overfull \\hbox []\\OT1/cmr x\n[4\n! Undefined.\n]\n", {4}},
+    };
+    for (const auto& [log, pages] : cases) {
+        std::FILE* f = fmemopen(const_cast<char*>(log), std::strlen(log), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(pages_with_errors(f), pages) << log;
+        std::fclose(f);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // these, the os layer carries them out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct child_spec {
     // them (0: its time limit, as for one job). Each job's own share is set
     // when it starts (running_child::allow_processor_seconds).
     int processor_budget_seconds = 0;
+    // Most of what a captured (or kept apart) stream says that is kept; 0:
+    // the usual amount (process.h).
+    std::size_t capture_limit = 0;
 };
 
 enum class child_outcome { exited, signalled, timed_out, not_started, interrupted };

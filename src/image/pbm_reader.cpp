@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -41,8 +43,11 @@ std::optional<int32_t> number_at(const std::string& bytes, std::size_t& at) {
 
 }  // namespace
 
-std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t width,
-                                          int32_t height) {
+namespace {
+
+// Where the rows of a raw PBM file of exactly width x height start; none
+// unless it is one.
+std::optional<std::size_t> rows_start(const std::string& bytes, int32_t width, int32_t height) {
     if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '4' || width <= 0 || height <= 0)
         return std::nullopt;
     std::size_t at = 2;
@@ -54,8 +59,11 @@ std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t widt
         std::strchr(" \t\n\r\v\f", bytes[at]) == nullptr ||
         bytes.size() - at - 1 != row_bytes * static_cast<std::size_t>(height))
         return std::nullopt;
-    const auto* bits = reinterpret_cast<const uint8_t*>(bytes.data()) + at + 1;
-    // Each byte's eight pixels, looked up whole.
+    return at + 1;
+}
+
+// One row of packed bits as 8-bit grey, each byte's eight pixels looked up whole.
+void unpack_row(const uint8_t* bits, int32_t width, uint8_t* row) {
     static const auto spread = [] {
         std::array<std::array<uint8_t, 8>, 256> table{};
         for (std::size_t byte = 0; byte < 256; ++byte)
@@ -63,25 +71,37 @@ std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t widt
                 table[byte][bit] = (byte >> (7 - bit)) & 1 ? 0 : 255;
         return table;
     }();
+    const std::size_t whole = static_cast<std::size_t>(width) / 8;
+    const std::size_t rest = static_cast<std::size_t>(width) % 8;
+    for (std::size_t i = 0; i < whole; ++i)
+        std::memcpy(row + 8 * i, spread[bits[i]].data(), 8);
+    if (rest)
+        std::memcpy(row + 8 * whole, spread[bits[whole]].data(), rest);
+}
+
+}  // namespace
+
+std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t width,
+                                          int32_t height) {
+    const std::optional<std::size_t> start = rows_start(bytes, width, height);
+    if (!start)
+        return std::nullopt;
+    const auto* bits = reinterpret_cast<const uint8_t*>(bytes.data()) + *start;
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
     grey_bitmap bitmap;
     bitmap.width = width;
     bitmap.height = height;
     bitmap.rows.resize(static_cast<std::size_t>(height));
-    const std::size_t whole = static_cast<std::size_t>(width) / 8;
-    const std::size_t rest = static_cast<std::size_t>(width) % 8;
     for (auto& row : bitmap.rows) {
         row.resize(static_cast<std::size_t>(width));
-        for (std::size_t i = 0; i < whole; ++i)
-            std::memcpy(row.data() + 8 * i, spread[bits[i]].data(), 8);
-        if (rest)
-            std::memcpy(row.data() + 8 * whole, spread[bits[whole]].data(), rest);
+        unpack_row(bits, width, row.data());
         bits += row_bytes;
     }
     return bitmap;
 }
 
-std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int32_t width,
-                                        int32_t height) {
+std::optional<std::string> read_raw_pbm_file(int dir_fd, const std::string& name, int32_t width,
+                                         int32_t height) {
     const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -106,5 +126,34 @@ std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int
     close(fd);
     if (!read_all)
         return std::nullopt;
-    return decode_raw_pbm(bytes, width, height);
+    return bytes;
+}
+
+std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int32_t width,
+                                        int32_t height) {
+    std::optional<std::string> bytes = read_raw_pbm_file(dir_fd, name, width, height);
+    return bytes ? decode_raw_pbm(*bytes, width, height) : std::nullopt;
+}
+
+std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t height) {
+    const std::optional<std::size_t> start = rows_start(bytes, width, height);
+    if (!start)
+        return std::nullopt;
+    // Kept packed, an eighth of the grey page, and unpacked a row at a time.
+    auto packed = std::make_shared<const std::string>(std::move(bytes));
+    const std::size_t first = *start;
+    row_source rows;
+    rows.width = width;
+    rows.height = height;
+    rows.read = [packed, first, width, height](const row_taker& take) {
+        const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+        std::vector<uint8_t> row(static_cast<std::size_t>(width));
+        const auto* bits = reinterpret_cast<const uint8_t*>(packed->data()) + first;
+        for (int32_t y = 0; y < height; ++y, bits += row_bytes) {
+            unpack_row(bits, width, row.data());
+            take(y, row.data());
+        }
+        return true;
+    };
+    return rows;
 }

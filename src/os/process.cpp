@@ -40,6 +40,7 @@ struct child_setup {
     // A warm child's pipes: its standard input, its output and error.
     bool piped = false;
     fd_owner in_read, in_write, out_read, out_write;
+    std::size_t capture_limit = 0;  // the spec's
     pid_t parent = 0;
     child_slot slot;  // where the running child's group is kept
 };
@@ -205,6 +206,7 @@ int set_up(const child_spec& spec, child_setup& s, bool piped = false) {
     s.report_read.fd = fds[0];
     s.report_write.fd = fds[1];
     s.piped = piped;
+    s.capture_limit = spec.capture_limit;
     if (piped) {
         if (pipe2(fds, O_CLOEXEC) != 0)
             return errno;
@@ -234,13 +236,13 @@ pid_t spawn(const child_spec& spec, child_setup& s) {
     return pid;
 }
 
-// The captured text, at most max_captured_bytes of it.
-std::string read_captured(int fd) {
+// The captured text, at most `limit` bytes of it.
+std::string read_captured(int fd, std::size_t limit) {
     const off_t size = lseek(fd, 0, SEEK_END);
     if (size <= 0)
         return {};
     const auto total = static_cast<std::size_t>(size);
-    std::string text(std::min(total, max_captured_bytes), '\0');
+    std::string text(std::min(total, limit), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = pread(fd, &text[done], text.size() - done, static_cast<off_t>(done));
@@ -251,9 +253,7 @@ std::string read_captured(int fd) {
         done += static_cast<std::size_t>(n);
     }
     text.resize(done);
-    if (total > done)
-        text += "\n[" + std::to_string(total - done) + " more bytes of messages not shown]\n";
-    return text;
+    return kept_messages(std::move(text), total, limit);
 }
 
 // How the reaped child ended, given whether it ended before its limit.
@@ -291,15 +291,16 @@ child_result reap(pid_t pid, bool ended, const child_setup& s) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child_result result = ending(s, status, ended);
-    result.captured = read_captured(s.capture.fd);
-    result.kept_apart = read_captured(s.apart.fd);
+    const std::size_t limit = s.capture_limit ? s.capture_limit : max_captured_bytes;
+    result.captured = read_captured(s.capture.fd, limit);
+    result.kept_apart = read_captured(s.apart.fd, limit);
     return result;
 }
 
 // Waits for the child (or its limit), stops what is left of its group,
 // reaps it and says how it ended.
-child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
-    return reap(pid, wait_for_end(pid, limit_seconds), s);
+child_result collect(pid_t pid, const child_spec& spec, const child_setup& s) {
+    return reap(pid, wait_for_end(pid, spec.time_limit_seconds), s);
 }
 
 // Processor time used so far by a running process, in seconds (rounded up).
@@ -325,6 +326,14 @@ long processor_seconds_used(pid_t pid) {
 }
 
 }  // namespace
+
+std::string kept_messages(std::string text, std::size_t total, std::size_t limit) {
+    if (text.size() > limit)
+        text.resize(limit);
+    if (total > text.size())
+        text += "\n[" + std::to_string(total - text.size()) + " more bytes of messages not shown]\n";
+    return text;
+}
 
 std::string child_failure_reason(const char* program, const child_result& r, int limit_seconds) {
     switch (r.outcome) {
@@ -361,7 +370,7 @@ child_result run_child(const child_spec& spec) {
         result.code = errno;
         return result;
     }
-    return collect(pid, spec.time_limit_seconds, setup);
+    return collect(pid, spec, setup);
 }
 
 struct running_child::setup : child_setup {};

@@ -32,8 +32,10 @@ struct rendered_job {
 
 result<rendered_job> crop_page(const job_settings& settings, const page_renderings& pages) {
     const int32_t s = settings.oversampling_factor;
-    result<downsampled_image> out =
-        crop_from_passes(pages.image, pages.mark, s, pages.margins.top, pages.margins.bottom);
+    result<downsampled_image> out = crop_from_passes(pages.image, pages.image_ink, pages.mark, s,
+                                                     pages.margins.top, pages.margins.bottom);
+    if (!out && out.error.kind == failure_kind::unexplained)
+        return failure{"\nError reading '" + pages.image_name + "'\n"};  // changed under us
     if (!out)
         return out.error;
     rendered_job job{std::move(*out), std::nullopt};
@@ -104,10 +106,13 @@ job_outcome run_one(const job_settings& settings, formula_source formula, job_lo
     if (!target)
         return failed_outcome(target.error, log.messages);
     // A warm latex's private directory becomes the job's.
-    std::unique_ptr<warm_latex> spare =
-        warm && formula.text ? warm->take_latex(target->absolute_work_dir, target->output_dir.fd,
-                                                warm_latex_format(settings))
-                             : nullptr;
+    std::unique_ptr<warm_latex> spare;
+    if (warm && formula.text) {
+        const std::optional<std::string> format =
+            warm_latex_format(settings, target->absolute_work_dir, log);
+        if (format)
+            spare = warm->take_latex(target->absolute_work_dir, target->output_dir.fd, *format);
+    }
     private_directory scratch;
     if (!spare) {
         if (step_failure f = make_private_directory(target->absolute_work_dir,

@@ -4,8 +4,10 @@
 #include "document.h"
 #include "interrupt.h"
 #include "job.h"
+#include "file_ptr.h"
 #include "pbm_reader.h"
 #include "shared_stages.h"
+#include "tex_log.h"
 #include "work_directory.h"
 
 namespace {
@@ -13,16 +15,32 @@ namespace {
 enum class typeset_kind { done, split, give_up, set_aside };
 
 // Whether the pages were typeset and rendered, and if not, what may help:
-// splitting the run, or setting aside the one job that ran out its time.
+// splitting the run, or setting aside the jobs that failed or ran out the
+// run's time, for runs of their own, and sharing a run again for the others.
 struct typeset_result {
     typeset_kind kind;
-    std::size_t slow_job = 0;  // with set_aside: its index
-    std::vector<render_geometry> pages;  // with done: each page's renderings' size
-    typeset_result(typeset_kind k, std::size_t slow = 0, std::vector<render_geometry> sizes = {})
-        : kind(k), slow_job(slow), pages(std::move(sizes)) {}
+    std::vector<std::size_t> set_aside;  // indices, in order
+    bool slow = false;                   // set aside for the time they took
 };
 
-typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area) {
+// The jobs on whose pages latex met errors, from its log; none when they
+// cannot be told.
+std::vector<std::size_t> failing_jobs(const work_area& area, std::size_t jobs) {
+    std::vector<std::size_t> failing;
+    file_ptr log = open_stream_in(area.private_dir_fd, work_file(".log"), "rb");
+    if (!log)
+        return failing;
+    for (std::size_t page : pages_with_errors(log.get())) {
+        if (page < 1 || page > jobs)
+            return {};  // an error outside every job's page: where it came from is unknown
+        failing.push_back(page - 1);
+    }
+    return failing;
+}
+
+// With done, `sizes` has each page's renderings' size.
+typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area,
+                       std::vector<render_geometry>& sizes) {
     std::vector<document_page> pages;
     for (const job_input& job : jobs)
         pages.push_back({job.settings->environment, *job.formula});
@@ -34,22 +52,26 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
         run_shared_latex_stage(area, shared_document(first.preamble, pages), jobs.size(), log);
     if (latex.failed) {
         if (interrupt_signal())
-            return {typeset_kind::give_up};
+            return {typeset_kind::give_up, {}, false};
         // A slow formula costs its own time once: alone, not in every half.
         if (latex.failed->kind == failure_kind::timed_out)
             return latex.stuck_on >= 1 && latex.stuck_on <= jobs.size()
-                       ? typeset_result{typeset_kind::set_aside, latex.stuck_on - 1}
-                       : typeset_result{typeset_kind::give_up};
-        return {typeset_kind::split};
+                       ? typeset_result{typeset_kind::set_aside, {latex.stuck_on - 1}, true}
+                       : typeset_result{typeset_kind::give_up, {}, false};
+        // A failing formula costs its own lone run: the log says which.
+        std::vector<std::size_t> failing = failing_jobs(area, jobs.size());
+        if (!failing.empty())
+            return {typeset_kind::set_aside, std::move(failing), false};
+        return {typeset_kind::split, {}, false};
     }
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
     if (!boxes)
-        return {typeset_kind::split};
-    result<std::vector<render_geometry>> rendered =
-        run_pages_raster_stage(area, *boxes, first.resolution, first.oversampling_factor, log);
+        return {typeset_kind::split, {}, false};
+    result<std::vector<render_geometry>> rendered = run_pages_raster_stage(area, *boxes, first, log);
     if (!rendered || !log.messages.empty())
-        return {typeset_kind::give_up};
-    return {typeset_kind::done, 0, std::move(*rendered)};
+        return {typeset_kind::give_up, {}, false};
+    sizes = std::move(*rendered);
+    return {typeset_kind::done, {}, false};
 }
 
 // The outcomes of runs of parts of the jobs, in the jobs' order.
@@ -58,6 +80,35 @@ shared_outcomes joined(shared_outcomes front, shared_outcomes back) {
                           std::make_move_iterator(back.outcomes.end()));
     front.interrupted = front.interrupted || back.interrupted;
     return front;
+}
+
+// A page's renderings from the one pass (its image and mark, raw), as the
+// crop takes them; none when either is unreadable, or when they are the
+// same: the page was sent out twice, as one where something was drawn
+// before its first glyph, or without a glyph, is.
+std::optional<page_renderings> read_pbm_renderings(const work_area& area, const std::string& image_file,
+                                                   const std::string& mark_file,
+                                                   const render_geometry& size) {
+    std::optional<std::string> image_bytes =
+        read_raw_pbm_file(area.private_dir_fd, image_file, size.page_width, size.page_height);
+    std::optional<std::string> mark_bytes =
+        read_raw_pbm_file(area.private_dir_fd, mark_file, size.page_width, size.page_height);
+    remove_in(area.private_dir_fd, image_file);
+    remove_in(area.private_dir_fd, mark_file);
+    if (!image_bytes || !mark_bytes || *image_bytes == *mark_bytes)
+        return std::nullopt;
+    std::optional<row_source> image = raw_pbm_rows(std::move(*image_bytes), size.page_width, size.page_height);
+    std::optional<row_source> mark = raw_pbm_rows(std::move(*mark_bytes), size.page_width, size.page_height);
+    std::optional<ink_summary> image_ink = image ? summarize(*image) : std::nullopt;
+    std::optional<ink_summary> mark_ink = mark ? summarize(*mark) : std::nullopt;
+    if (!image_ink || !mark_ink || !mark_ink->extent)
+        return std::nullopt;
+    page_renderings pages;
+    pages.image = std::move(*image);
+    pages.image_ink = std::move(*image_ink);
+    pages.mark = std::move(*mark_ink);
+    pages.image_name = area.work_base + ".ps.png";
+    return pages;
 }
 
 // Each page of a typeset run finished as its job's lone run would be;
@@ -71,27 +122,24 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
     };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
-        const render_geometry& size = sizes[i];
-        page_renderings pages;
-        std::optional<grey_bitmap> mark =
-            read_raw_pbm(area.private_dir_fd, file(2 * i + 1), size.page_width, size.page_height);
-        std::optional<grey_bitmap> image =
-            read_raw_pbm(area.private_dir_fd, file(2 * i + 2), size.page_width, size.page_height);
-        // Unreadable, or the image sent out twice: nothing was drawn
-        // before the page's first glyph alone.
-        if (!mark || !image || mark->rows == image->rows)
-            continue;
-        pages.image = std::move(*image);
-        pages.mark = std::move(*mark);
+        job_log log;
+        std::optional<page_renderings> pages =
+            read_pbm_renderings(area, file(2 * i + 2), file(2 * i + 1), sizes[i]);
         // Ink at an edge needs a page of its own, grown where the ink is.
-        if (edges_with_ink(pages.image, pages.mark).any())
+        if (!pages || edges_with_ink(pages->image_ink, pages->mark).any())
             continue;
+        if (settings.hidpi_scale > 1) {
+            result<grey_bitmap> hidpi = read_back(area, work_file(("-h" + std::to_string(i + 1) + ".png").c_str()),
+                                                  ".hidpi.png", log);
+            if (!hidpi)
+                continue;
+            pages->hidpi = std::move(*hidpi);
+        }
         result<job_target> target = locate_job(settings);
         if (!target)
             continue;  // in doubt: the job's lone run says what is wrong
         area.work_base = target->path.work_base;
-        job_log log;
-        job_outcome outcome = finish_job(settings, *target, area, pages, log);
+        job_outcome outcome = finish_job(settings, *target, area, *pages, log);
         // A failure here (a crop without its mark, a write) is the lone run's to say.
         if (outcome.status == 0) {
             outcome.shared_road = true;
@@ -101,9 +149,28 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
     return outcomes;
 }
 
+// The outcomes of the jobs but those set aside (given none: they go alone),
+// from one more shared run of the others.
+shared_outcomes without(const std::vector<job_input>& jobs, const std::vector<std::size_t>& aside,
+                        int rounds_left, bool slow_allowed) {
+    std::vector<job_input> rest;
+    std::vector<bool> is_aside(jobs.size(), false);
+    for (std::size_t i : aside)
+        is_aside[i] = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!is_aside[i])
+            rest.push_back(jobs[i]);
+    shared_outcomes others = run_shared(rest, rounds_left, slow_allowed);
+    shared_outcomes all{{}, others.interrupted};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        all.outcomes.push_back(is_aside[i] ? std::nullopt : std::move(others.outcomes[next++]));
+    return all;
+}
+
 }  // namespace
 
-shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set_aside) {
+shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, bool slow_allowed) {
     shared_outcomes shared{std::vector<std::optional<job_outcome>>(jobs.size()), false};
     if (jobs.empty() || interrupt_signal()) {
         shared.interrupted = interrupt_signal() != 0;
@@ -115,30 +182,27 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set
         return shared;
     const work_area area{place->absolute_work_dir, scratch.path, place->path.work_base,
                          place->output_dir.fd, scratch.fd.fd};
-    const typeset_result typeset_as = typeset(jobs, area);
+    std::vector<render_geometry> sizes;
+    const typeset_result typeset_as = typeset(jobs, area, sizes);
     const auto at = [&](std::size_t i) { return jobs.begin() + static_cast<std::ptrdiff_t>(i); };
     switch (typeset_as.kind) {
     case typeset_kind::set_aside:
-        // The slow job goes alone (no outcome here); the others share a run
-        // again, once.
-        if (!slow_job_set_aside) {
-            std::vector<job_input> rest(jobs.begin(), at(typeset_as.slow_job));
-            rest.insert(rest.end(), at(typeset_as.slow_job + 1), jobs.end());
-            shared_outcomes others = run_shared(rest, true);
-            others.outcomes.insert(others.outcomes.begin() + static_cast<std::ptrdiff_t>(typeset_as.slow_job),
-                                   std::nullopt);
-            return others;
-        }
+        // The jobs set aside go alone; the others share a run again. A slow
+        // job is set aside once, failing ones a few times: what an error
+        // may have changed for later pages is seen in the next run.
+        if (typeset_as.slow ? slow_allowed : rounds_left > 0)
+            return without(jobs, typeset_as.set_aside, typeset_as.slow ? rounds_left : rounds_left - 1,
+                           slow_allowed && !typeset_as.slow);
         break;
     case typeset_kind::give_up:
         break;
     case typeset_kind::split:
         if (jobs.size() > 1)
-            return joined(run_shared({jobs.begin(), at(jobs.size() / 2)}, slow_job_set_aside),
-                          run_shared({at(jobs.size() / 2), jobs.end()}, slow_job_set_aside));
+            return joined(run_shared({jobs.begin(), at(jobs.size() / 2)}, rounds_left, slow_allowed),
+                          run_shared({at(jobs.size() / 2), jobs.end()}, rounds_left, slow_allowed));
         break;
     case typeset_kind::done:
-        shared.outcomes = finish_pages(jobs, area, typeset_as.pages);
+        shared.outcomes = finish_pages(jobs, area, sizes);
         break;
     }
     shared.interrupted = interrupt_signal() != 0;

@@ -24,8 +24,10 @@ struct shared_outcomes {
 };
 
 // Renders the jobs (same preamble, output directory and resolution) and
-// writes their images. A run that fails is split in halves and tried again,
-// so that one bad formula does not send all the others to runs of their own.
-// A run that runs out of time sets aside the job latex was stuck on, for a
-// run alone, and runs the others again; once (`slow_job_set_aside` then).
-shared_outcomes run_shared(const std::vector<job_input>& jobs, bool slow_job_set_aside = false);
+// writes their images. A run in which latex fails sets aside the jobs whose
+// pages its log shows errors on, for runs alone, and shares a run again for
+// the others (up to `rounds_left` times); one that runs out of time sets
+// aside the job latex was stuck on, once (while `slow_allowed`). A failure
+// that the log does not place splits the run in halves, tried again.
+shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left = 3,
+                           bool slow_allowed = true);

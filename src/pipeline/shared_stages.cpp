@@ -12,6 +12,7 @@
 #include "font_map.h"
 #include "formula_reads.h"
 #include "latex_document.h"
+#include "preamble_format.h"
 #include "environment.h"
 #include "process.h"
 #include "stages.h"
@@ -134,8 +135,12 @@ shared_latex run_shared_latex_stage(const work_area& area, const std::string& do
     child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
     spec.stdout_to = output_sink::kept_apart;  // the pages as they are shipped
     spec.time_limit_seconds = shared_latex_seconds(pages);
-    const child_result r = run_logged(spec, log);
-    if (step_failure outside = check_formula_reads(area)) {
+    // Its log is never kept: a failure in the document with the preamble's
+    // format is the run's failure.
+    const latex_outcome ran = run_latex(area, format_head(document), spec, false, log);
+    const child_result& r = ran.result;
+    spec = ran.spec;
+    if (step_failure outside = ran.outside) {
         result.failed = outside;  // in doubt: each job's lone run says which
     } else if (!r.succeeded()) {
         result.failed = tool_failure("LaTeX", "latex", r, spec, log);
@@ -170,17 +175,20 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
 
 result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
                                                             const std::vector<bounding_box>& boxes,
-                                                            int32_t resolution,
-                                                            int32_t oversampling_factor,
+                                                            const job_settings& settings,
                                                             job_log& log) {
     std::vector<table_page> pages;
     std::vector<render_geometry> sizes;
     int32_t r = 72;
     for (const bounding_box& box : boxes) {
         result<render_geometry> geometry =
-            compute_render_geometry(box, resolution, oversampling_factor);
+            compute_render_geometry(box, settings.resolution, settings.oversampling_factor);
         if (!geometry)
             return geometry.error;
+        if (settings.hidpi_scale > 1) {
+            if (result<render_geometry> scaled = scaled_geometry(*geometry, settings.hidpi_scale); !scaled)
+                return scaled.error;
+        }
         r = geometry->render_resolution;
         pages.push_back({*geometry, box});
         sizes.push_back(*geometry);
@@ -191,9 +199,13 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
         return tool_failure("dvips", "dvips", made, dvips, log);
     if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
         return *f;
-    const child_spec spec = gs_pages_invocation(area, r);
-    const child_result rendered = run_logged(spec, log);
-    if (!rendered.succeeded())
-        return tool_failure("Ghostscript", "gs", rendered, spec, log);
+    std::vector<child_spec> runs = {gs_pages_invocation(area, r)};
+    if (settings.hidpi_scale > 1)
+        runs.push_back(gs_pages_hidpi_invocation(area, r, settings.hidpi_scale));
+    for (const child_spec& spec : runs) {
+        const child_result rendered = run_logged(spec, log);
+        if (!rendered.succeeded())
+            return tool_failure("Ghostscript", "gs", rendered, spec, log);
+    }
     return sizes;
 }

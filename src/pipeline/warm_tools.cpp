@@ -15,7 +15,9 @@
 #include "document.h"
 #include "dvi_file.h"
 #include "environment.h"
+#include "format_cache.h"
 #include "formula_reads.h"
+#include "preamble_format.h"
 #include "interrupt.h"
 #include "stages.h"
 #include "tool_invocations.h"
@@ -179,9 +181,22 @@ bool warm_latex_ran(const work_area& area, const job_settings& settings, const s
 
 }  // namespace
 
-std::string warm_latex_format(const job_settings& /*settings*/) {
-    // latex's own format; a cache of the preamble's formats gives its path here.
-    return "";
+std::optional<std::string> warm_latex_format(const job_settings& settings,
+                                             const std::string& absolute_work_dir,
+                                             const job_log& log) {
+    // As run_latex picks it: the cache's format when it serves; latex's own
+    // when the cache refuses the preamble, or there is none; otherwise a
+    // cold run first sees whether the preamble needs the caller's trust.
+    const std::string head = format_head(document_start(settings.preamble));
+    const work_area where{absolute_work_dir, "", "", -1, -1};
+    const format_request request{&where, head, environment_value("TEXINPUTS"),
+                                 caller_directory(absolute_work_dir)};
+    const format_answer cached = cached_format(request, log);
+    if (cached.how == format_lookup::found && cached.format)
+        return cached.format->path;
+    if (cached.how == format_lookup::refused || head == format_head(document_start("")))
+        return std::string();
+    return std::nullopt;
 }
 
 // A Ghostscript session: its own private directory, where its renderings
@@ -220,7 +235,16 @@ std::unique_ptr<warm_latex> warm_tools::take_latex(const std::string& dir, int d
     struct stat st;
     if (fstat(dir_fd, &st) != 0)
         return nullptr;
-    const latex_key key{st.st_dev, st.st_ino, dir, format};
+    latex_key key{st.st_dev, st.st_ino, dir, format};
+    if (!format.empty()) {
+        struct stat f;
+        if (stat(format.c_str(), &f) != 0)
+            return nullptr;
+        key.format_device = f.st_dev;
+        key.format_inode = f.st_ino;
+        key.format_size = f.st_size;
+        key.format_mtime = static_cast<long long>(f.st_mtim.tv_sec) * 1000000000LL + f.st_mtim.tv_nsec;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     if (!(key == key_)) {
         spares_.clear();

@@ -35,8 +35,12 @@ struct warm_latex {
     std::time_t started = 0;
 };
 
-// The format a warm latex loads for these settings: empty for latex's own.
-std::string warm_latex_format(const job_settings& settings);
+// The format a cold run of a job with these settings in this output
+// directory loads (the preamble format cache's, made now if it is due):
+// empty for latex's own; none when only the cold run can tell.
+std::optional<std::string> warm_latex_format(const job_settings& settings,
+                                             const std::string& absolute_work_dir,
+                                             const job_log& log);
 
 class warm_tools {
 public:
@@ -66,12 +70,20 @@ public:
     int upkeep();
 
 private:
+    // The output directory, and the format file as it was when the spares
+    // were started (one made again under the same name is another).
     struct latex_key {
         dev_t device = 0;
         ino_t inode = 0;
         std::string dir, format;
+        dev_t format_device = 0;
+        ino_t format_inode = 0;
+        off_t format_size = 0;
+        long long format_mtime = 0;  // nanoseconds
         bool operator==(const latex_key& o) const {
-            return device == o.device && inode == o.inode && dir == o.dir && format == o.format;
+            return device == o.device && inode == o.inode && dir == o.dir && format == o.format &&
+                   format_device == o.format_device && format_inode == o.format_inode &&
+                   format_size == o.format_size && format_mtime == o.format_mtime;
         }
     };
     struct session;

@@ -15,8 +15,9 @@ namespace {
 constexpr std::size_t min_piece = 20;
 
 // Jobs that may share a run: same preamble, same output directory (its
-// files are found as in a lone run there), same rendering resolution.
-using group_key = std::tuple<std::string, std::string, int32_t, int32_t>;
+// files are found as in a lone run there), same rendering resolution, and
+// the same n-times images (one more rendering of every page).
+using group_key = std::tuple<std::string, std::string, int32_t, int32_t, int32_t>;
 
 // The names a job may write or replace: its image, its n-times image, and
 // the log or DVI file kept under its base name after a failure.
@@ -64,7 +65,8 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
         if (conflict)
             continue;
         if (may_share_run(s, e.job.formula))
-            groups[{s.preamble, target->absolute_work_dir, s.resolution, s.oversampling_factor}]
+            groups[{s.preamble, target->absolute_work_dir, s.resolution, s.oversampling_factor,
+                    s.hidpi_scale}]
                 .push_back(&e);
         else
             alone.push_back({{&e}, false});

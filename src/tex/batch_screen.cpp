@@ -220,8 +220,7 @@ bool formula_may_share(const std::string& formula, bool alignment_allowed) {
 }
 
 bool may_share_run(const job_settings& settings, const std::string& formula) {
-    // An n-times image needs a second rendering of its own page.
     const auto environment = safe_environments().find(settings.environment);
-    return settings.hidpi_scale == 1 && environment != safe_environments().end() &&
+    return environment != safe_environments().end() &&
            safe_preamble(settings.preamble) && formula_may_share(formula, environment->second);
 }

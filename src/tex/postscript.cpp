@@ -233,6 +233,11 @@ std::string page_table_code(const std::vector<table_page>& pages, int32_t r) {
                   " neg exch neg exch translate } def\n";
 }
 
+std::string image_pass_code_per_page(int32_t grid_scale) {
+    return std::string(glyph_hook) + "/bop-hook { mr@place userdict /mr@first true put" +
+           (grid_scale > 1 ? origin_on_grid(grid_scale) : std::string()) + " } def " + image_show;
+}
+
 std::string one_pass_code_per_page() {
     // PageCount is the page device's, which the restore in dvips's eop (run
     // before eop-hook) leaves alone: no mark sent out while it is unchanged,

@@ -85,3 +85,6 @@ struct table_page {
 };
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r);
 std::string one_pass_code_per_page();
+// With grid_scale n > 1, the image pass alone at n times the resolution,
+// its origin where the 1x rendering has it, as image_pass_code's.
+std::string image_pass_code_per_page(int32_t grid_scale = 1);

@@ -82,3 +82,45 @@ std::string first_tex_error(std::FILE* log) {
     std::free(buffer);
     return text;
 }
+
+namespace {
+
+// Follows the page markers of one log line: "[<n>" starts shipping page n,
+// the next "]" ends it (other brackets, like an overfull box's "[]", carry
+// no number and no shipping).
+void follow_pages(const std::string& line, std::size_t& page, bool& shipping) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '[' && i + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1]))) {
+            std::size_t n = 0;
+            while (i + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1])) && n < 1000000)
+                n = n * 10 + static_cast<std::size_t>(line[++i] - '0');
+            page = n;
+            shipping = true;
+        } else if (line[i] == ']' && shipping) {
+            shipping = false;
+            ++page;  // the next page's formula is being set
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::size_t> pages_with_errors(std::FILE* log) {
+    std::vector<std::size_t> pages;
+    std::size_t page = 1;
+    bool shipping = false;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    ssize_t n;
+    while ((n = getline(&buffer, &capacity, log)) >= 0) {
+        const std::string line(buffer, static_cast<std::size_t>(n));
+        if (!line.empty() && line[0] == '!') {
+            if (pages.empty() || pages.back() != page)
+                pages.push_back(page);
+            continue;
+        }
+        follow_pages(line, page, shipping);
+    }
+    std::free(buffer);
+    return pages;
+}

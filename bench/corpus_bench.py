@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Real work through the batch: corpora as their authors wrote them.
+
+For each corpus (one JSON object a line: "formula", "environment"), in one
+run, side by side:
+  batch      mathrast -B -v on every job: jobs/s, and the share of jobs on
+             the shared road (from -v's last line);
+  successes  mathrast -B on the jobs that succeed;
+  lone       mathrast -o on a sample of the successes and of the failures,
+             one after another: the lone rate, and the failing jobs' lone time;
+and then a batch of N ordinary jobs with -x 2 against the same without it.
+Prints Markdown; nothing here fails on a figure.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import batch_bench  # noqa: E402  (the 400 ordinary jobs)
+
+ENV = dict(os.environ, MKTEXPK="0", MKTEXTFM="0", MKTEXMF="0")
+SHARED = re.compile(r"(\d+) jobs done, (\d+) failed, [0-9.]+ jobs/s, (\d+) on the shared road")
+
+
+def read_corpus(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(l) for l in f if l.strip()]
+
+
+def jobs_of(rows, preamble, extra=()):
+    options = (["-p", preamble] if preamble else []) + list(extra)
+    return [{"formula": r["formula"], "output": "img/f%d.png" % i,
+             "options": ["-e", r.get("environment", "displaymath")] + options, "id": i}
+            for i, r in enumerate(rows)]
+
+
+def batch(binary, jobs, work, cwd_files=()):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "img"))
+    for f in cwd_files:
+        shutil.copy(f, work)
+    data = "".join(json.dumps(j) + "\n" for j in jobs).encode()
+    start = time.perf_counter()
+    p = subprocess.run([binary, "-B", "-v"], input=data, cwd=work, env=ENV, capture_output=True)
+    took = time.perf_counter() - start
+    results = [json.loads(l) for l in p.stdout.splitlines()]
+    m = SHARED.findall(p.stderr.decode(errors="replace"))
+    shared = int(m[-1][2]) if m else 0
+    return took, results, shared
+
+
+def lone(binary, jobs, work, cwd_files=()):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "img"))
+    for f in cwd_files:
+        shutil.copy(f, work)
+    start = time.perf_counter()
+    for j in jobs:
+        subprocess.run([binary] + j["options"] + ["-o", j["output"]], input=j["formula"].encode(),
+                       cwd=work, env=ENV, capture_output=True)
+    return time.perf_counter() - start
+
+
+def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
+    jobs = jobs_of(rows, preamble)
+    took, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
+    ok = [j for j, r in zip(jobs, results) if r["status"] == 0]
+    bad = [j for j, r in zip(jobs, results) if r["status"] != 0]
+    ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files) if ok else (0, [], 0)
+    rng = random.Random(1)
+    ok_sample = rng.sample(ok, min(sample, len(ok)))
+    bad_sample = rng.sample(bad, min(sample, len(bad)))
+    lone_ok = lone(binary, ok_sample, os.path.join(root, "l"), cwd_files) / max(1, len(ok_sample))
+    lone_bad = lone(binary, bad_sample, os.path.join(root, "l"), cwd_files) / max(1, len(bad_sample))
+    bad_lone_total = lone_bad * len(bad)
+    successes_rate = len(ok) / ok_took if ok_took else 0
+    print("### %s (preamble: `%s`)\n" % (name, preamble or "none"))
+    print("| figure | value |")
+    print("|---|---:|")
+    print("| jobs, of them failing | %d, %d |" % (len(jobs), len(bad)))
+    print("| whole corpus through the batch | %.2f s (%.1f jobs/s) |" % (took, len(jobs) / took))
+    print("| jobs on the shared road | %d of %d (%.1f %%); of the successes %d of %d (%.1f %%) |" % (
+        shared, len(jobs), 100.0 * shared / len(jobs), ok_shared, len(ok),
+        100.0 * ok_shared / max(1, len(ok))))
+    print("| successes alone through the batch | %.2f s (%.1f jobs/s) |" % (ok_took, successes_rate))
+    print("| lone run of a success (sample of %d) | %.0f ms (%.1f jobs/s) |" % (
+        len(ok_sample), lone_ok * 1e3, 1 / lone_ok if lone_ok else 0))
+    print("| **successes: batch rate / lone rate** | **%.1f** |" % (successes_rate * lone_ok))
+    if bad:
+        print("| lone run of a failure (sample of %d) | %.0f ms |" % (len(bad_sample), lone_bad * 1e3))
+        limit = ok_took + 0.6 * bad_lone_total
+        print("| successes' batch + 0.6 x the failures' lone time | %.2f s |" % limit)
+        print("| **whole corpus / that bound** | **%.2f** |" % (took / limit))
+    print()
+    sys.stdout.flush()
+
+
+def hidpi_section(binary, count, root):
+    jobs = batch_bench.corpus(count)
+    plain, _, _ = batch(binary, jobs, os.path.join(root, "x1"))
+    twice = [dict(j, options=j["options"] + ["-x", "2"]) for j in jobs]
+    dense, results, shared = batch(binary, twice, os.path.join(root, "x2"))
+    print("### %d ordinary jobs with -x 2\n" % count)
+    print("| batch | seconds | on the shared road |")
+    print("|---|---:|---:|")
+    print("| without -x | %.2f | |" % plain)
+    print("| with -x 2 | %.2f | %d of %d |" % (dense, shared, len(jobs)))
+    print("| **-x 2 / without** | **%.2f** | |\n" % (dense / plain))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--sample", type=int, default=20, help="lone runs per sample")
+    parser.add_argument("--hidpi-jobs", type=int, default=400)
+    parser.add_argument("--corpus", action="append", default=[],
+                        help="NAME=PATH[:PREAMBLE_FILE], more corpora (notation packages)")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    root = tempfile.mkdtemp(prefix="mathrast-corpus-bench-")
+    try:
+        print("# Real corpora through the batch\n")
+        notes = read_corpus(os.path.join(HERE, "corpus", "lecture-notes.jsonl"))
+        corpus_section(binary, "lecture notes", notes, "\\usepackage{amsmath,amssymb}", root, args.sample)
+        corpus_section(binary, "lecture notes", notes, "", root, args.sample)
+        for spec in args.corpus:
+            name, rest = spec.split("=", 1)
+            path, _, package = rest.partition(":")
+            files = [package] if package else []
+            preamble = "\\usepackage{amsmath,amssymb}" + (
+                "\\usepackage{%s}" % os.path.splitext(os.path.basename(package))[0] if package else "")
+            corpus_section(binary, name, read_corpus(path), preamble, root, args.sample, files)
+        hidpi_section(binary, args.hidpi_jobs, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
