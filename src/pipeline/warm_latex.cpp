@@ -1,24 +1,20 @@
-#include "warm_tools.h"
+#include "warm_latex.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include "document.h"
-#include "dvi_file.h"
 #include "environment.h"
 #include "format_cache.h"
 #include "formula_reads.h"
-#include "preamble_format.h"
 #include "interrupt.h"
+#include "preamble_format.h"
 #include "stages.h"
 #include "tool_invocations.h"
 
@@ -26,31 +22,14 @@ namespace {
 
 // Spares kept for the output directory and format of the last job: one for
 // the next job, one more for a second worker or a job that follows at once.
-constexpr std::size_t latex_spares = 2;
-// Idle Ghostscript sessions kept (one per worker, and one for -x).
-constexpr std::size_t idle_sessions = 3;
+constexpr std::size_t spares_wanted = 2;
 // How long spares are kept fresh after the last job that used them.
 constexpr auto keep_fresh_for = std::chrono::minutes(10);
-// A session's processor time over all its jobs, each of which still gets a
-// program's own limit.
-constexpr int session_processor_budget = 600;
 
 using clock = std::chrono::steady_clock;
 
 std::time_t now() {
     return std::time(nullptr);
-}
-
-// Seconds the next program of the job may run: its own limit, cut to what
-// is left of the job's time (as run_logged cuts it).
-int seconds_for(const job_log& log) {
-    int seconds = child_time_limit_seconds;
-    if (log.time_limit_seconds > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(log.deadline - clock::now()).count();
-        seconds = std::min(seconds, static_cast<int>((std::max<long long>(left, 0) + 999) / 1000));
-    }
-    return seconds;
 }
 
 // latex as latex_invocation runs it, reading its document from the start
@@ -78,32 +57,6 @@ std::string tex_output_time(std::time_t t) {
 bool fixed_source_date() {
     const std::optional<std::string> force = environment_value("FORCE_SOURCE_DATE");
     return force && *force == "1" && environment_value("SOURCE_DATE_EPOCH");
-}
-
-std::string random_nonce() {
-    unsigned char bytes[8] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        return "";
-    static const char hex[] = "0123456789abcdef";
-    std::string nonce;
-    for (unsigned char b : bytes) {
-        nonce += hex[b >> 4];
-        nonce += hex[b & 15];
-    }
-    return nonce;
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR && !interrupt_signal())
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Opens the named pipe for writing (without blocking) once latex has opened
@@ -146,7 +99,7 @@ void feed(int fd, const std::string& text, clock::time_point until) {
 // The warm run itself: true when latex ran cleanly and set this minute's time.
 bool warm_latex_ran(const work_area& area, const job_settings& settings, const std::string& formula,
                     job_log& log, warm_latex& spare) {
-    const int seconds = seconds_for(log);
+    const int seconds = warm_step_seconds(log);
     if (seconds <= 0)
         return false;
     const std::time_t begun = now();
@@ -181,6 +134,18 @@ bool warm_latex_ran(const work_area& area, const job_settings& settings, const s
 
 }  // namespace
 
+// Seconds the next program of the job may run: its own limit, cut to what
+// is left of the job's time (as run_logged cuts it).
+int warm_step_seconds(const job_log& log) {
+    int seconds = child_time_limit_seconds;
+    if (log.time_limit_seconds > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(log.deadline - std::chrono::steady_clock::now()).count();
+        seconds = std::min(seconds, static_cast<int>((std::max<long long>(left, 0) + 999) / 1000));
+    }
+    return seconds;
+}
+
 std::optional<std::string> warm_latex_format(const job_settings& settings,
                                              const std::string& absolute_work_dir,
                                              const job_log& log) {
@@ -199,22 +164,7 @@ std::optional<std::string> warm_latex_format(const job_settings& settings,
     return std::nullopt;
 }
 
-// A Ghostscript session: its own private directory, where its renderings
-// are numbered across its jobs.
-struct warm_tools::session {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int32_t resolution = 0;
-    fd_owner output_dir;  // held for the directory's removal, which outlives the job's hold
-    std::unique_ptr<private_directory> directory;
-    std::unique_ptr<running_child> gs;
-    long renderings = 0;
-};
-
-warm_tools::warm_tools() = default;
-warm_tools::~warm_tools() = default;
-
-void warm_tools::start_spare() {
+void latex_spares::start_spare() {
     auto spare = std::make_unique<warm_latex>();
     spare->output_dir = fd_owner(fcntl(key_dir_.fd, F_DUPFD_CLOEXEC, 0));
     spare->directory = std::make_unique<private_directory>();
@@ -230,7 +180,7 @@ void warm_tools::start_spare() {
         spares_.push_back(std::move(spare));
 }
 
-std::unique_ptr<warm_latex> warm_tools::take_latex(const std::string& dir, int dir_fd,
+std::unique_ptr<warm_latex> latex_spares::take(const std::string& dir, int dir_fd,
                                                    const std::string& format) {
     struct stat st;
     if (fstat(dir_fd, &st) != 0)
@@ -262,7 +212,7 @@ std::unique_ptr<warm_latex> warm_tools::take_latex(const std::string& dir, int d
         if (spare->started / 60 == minute && !spare->latex->ended())
             taken = std::move(spare);
     }
-    while (key_dir_ && spares_.size() < latex_spares) {
+    while (key_dir_ && spares_.size() < spares_wanted) {
         const std::size_t before = spares_.size();
         start_spare();
         if (spares_.size() == before)
@@ -271,7 +221,7 @@ std::unique_ptr<warm_latex> warm_tools::take_latex(const std::string& dir, int d
     return taken;
 }
 
-int warm_tools::upkeep() {
+int latex_spares::upkeep() {
     std::lock_guard<std::mutex> hold(lock_);
     if (spares_.empty() || clock::now() - last_used_ > keep_fresh_for) {
         spares_.clear();
@@ -285,7 +235,7 @@ int warm_tools::upkeep() {
         std::count_if(spares_.begin(), spares_.end(), [&](const auto& s) { return !stale(s); }));
     if (fresh < spares_.size()) {
         spares_.erase(std::remove_if(spares_.begin(), spares_.end(), stale), spares_.end());
-        while (spares_.size() < latex_spares) {
+        while (spares_.size() < spares_wanted) {
             const std::size_t before = spares_.size();
             start_spare();
             if (spares_.size() == before)
@@ -294,112 +244,6 @@ int warm_tools::upkeep() {
     }
     // At the next minute, and a moment after it.
     return static_cast<int>((60 - t % 60) * 1000 + 50);
-}
-
-std::unique_ptr<warm_tools::session> warm_tools::take_session(const work_area& area, int32_t r) {
-    struct stat st;
-    if (fstat(area.output_dir_fd, &st) != 0)
-        return nullptr;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-            if ((*it)->device == st.st_dev && (*it)->inode == st.st_ino && (*it)->resolution == r) {
-                std::unique_ptr<session> s = std::move(*it);
-                sessions_.erase(it);
-                if (!s->gs->ended())
-                    return s;
-                break;
-            }
-        }
-    }
-    auto s = std::make_unique<session>();
-    s->device = st.st_dev;
-    s->inode = st.st_ino;
-    s->resolution = r;
-    s->output_dir = fd_owner(fcntl(area.output_dir_fd, F_DUPFD_CLOEXEC, 0));
-    s->directory = std::make_unique<private_directory>();
-    if (!s->output_dir ||
-        make_private_directory(area.absolute_work_dir, s->output_dir.fd, *s->directory))
-        return nullptr;
-    const work_area own{area.absolute_work_dir, s->directory->path, "", s->output_dir.fd,
-                        s->directory->fd.fd};
-    child_spec spec = gs_session_invocation(own, r);
-    spec.processor_budget_seconds = session_processor_budget;
-    s->gs = std::make_unique<running_child>(spec, true);
-    if (!s->gs->started())
-        return nullptr;
-    return s;
-}
-
-void warm_tools::give_back(std::unique_ptr<session> s) {
-    std::lock_guard<std::mutex> hold(lock_);
-    sessions_.insert(sessions_.begin(), std::move(s));
-    if (sessions_.size() > idle_sessions)
-        sessions_.pop_back();
-}
-
-result<bool> warm_tools::render(const work_area& area, int32_t r,
-                                const std::function<std::string(const std::string&)>& code,
-                                const std::vector<std::string>& names, const job_log& log) {
-    const int seconds = seconds_for(log);
-    const std::string nonce = random_nonce();
-    if (seconds <= 0 || nonce.empty())
-        return false;
-    std::unique_ptr<session> s = take_session(area, r);
-    if (!s || !s->gs->allow_processor_seconds(seconds))
-        return false;
-    const int session_fd = s->directory->fd.fd;
-    const std::string ps = work_file(".ps");
-    if (renameat(area.private_dir_fd, ps.c_str(), session_fd, "job.ps") != 0)
-        return false;
-    // The answer, and nothing else: any other word (a warning, an error) is
-    // for a cold run to say.
-    const std::string expected = "@@" + nonce + " ";
-    std::string said;
-    bool answered = write_all(s->gs->input(), code(gs_session_answer(nonce)) + "\n");
-    const auto until = clock::now() + std::chrono::seconds(seconds);
-    while (answered && (said.empty() || said.back() != '\n')) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-        if (left <= 0 || interrupt_signal()) {
-            answered = false;
-            break;
-        }
-        pollfd p{s->gs->output(), POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready <= 0) {
-            answered = ready == 0 || errno == EINTR;
-            continue;
-        }
-        char buffer[256];
-        const ssize_t n = read(p.fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            answered = false;  // it ended
-            break;
-        }
-        said.append(buffer, static_cast<std::size_t>(n));
-        const std::size_t head = std::min(said.size(), expected.size());
-        answered = said.size() < 64 && said.compare(0, head, expected, 0, head) == 0;
-    }
-    renameat(session_fd, "job.ps", area.private_dir_fd, ps.c_str());
-    if (interrupt_signal())
-        return failure{{}, failure_kind::interrupted};
-    long count = -1;
-    if (answered && said.size() > expected.size() + 1) {
-        const std::string digits = said.substr(expected.size(), said.size() - expected.size() - 1);
-        if (digits.size() < 12 && digits.find_first_not_of("0123456789") == std::string::npos)
-            count = std::stol(digits);
-    }
-    if (count != s->renderings + static_cast<long>(names.size()))
-        return false;  // the session goes with s
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string made = "r-" + std::to_string(s->renderings + 1 + static_cast<long>(i)) + ".png";
-        if (renameat(session_fd, made.c_str(), area.private_dir_fd, names[i].c_str()) != 0)
-            return false;
-    }
-    s->renderings = count;
-    give_back(std::move(s));
-    return true;
 }
 
 step_failure run_warm_latex_stage(const work_area& area, const job_settings& settings,
@@ -412,29 +256,4 @@ step_failure run_warm_latex_stage(const work_area& area, const job_settings& set
     // What the warm run left (its .aux, which a cold run would read) goes.
     remove_contents(area.private_dir_fd);
     return run_latex_stage(area, settings, formula, log);
-}
-
-bool dvips_makes_all(const work_area& area) {
-    // What latex leaves, and nothing a formula wrote beside it (a header or
-    // a font of its own, which dvips would look for here first).
-    const char* const expected[] = {".tex", ".dvi", ".log", ".aux"};
-    fd_owner dir(openat(area.private_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = dir ? fdopendir(dir.fd) : nullptr;
-    if (!listing)
-        return false;
-    dir.fd = -1;  // the listing owns it
-    bool only_ours = true;
-    while (dirent* e = readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        only_ours = only_ours && std::any_of(std::begin(expected), std::end(expected),
-                                             [&](const char* suffix) { return name == work_file(suffix); });
-    }
-    closedir(listing);
-    if (!only_ours)
-        return false;
-    const std::optional<dvi_summary> dvi =
-        read_dvi_summary(read_file_in(area.private_dir_fd, work_file(".dvi")));
-    return dvi && dvips_own_specials(dvi->specials);
 }
