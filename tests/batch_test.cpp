@@ -509,6 +509,9 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
         {"x\\special{ps: 0 setgray}", "f.png", {}},
         {"e^{i\\pi}", "g.png", {"-e", "math", "-f", "gif"}},
         {"\\sqrt{x}", "h.png", {"-x", "2"}},
+        {"\\frac{a}{", "i.png", {"-x", "2"}},
+        {"\\nosuchmacro{x}", "j.png", {}},
+        {"x+1", "k.png", {}},
     };
     expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, true, recorder.logging);
     std::vector<std::string> latex;  // the jobs' runs, not the preamble formats' dumps
@@ -517,13 +520,13 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
             latex.push_back(run);
     const std::vector<std::string> gs = recorder.runs_of("gs");
     // Cold: the first job's, the first after each change of preamble (the
-    // spares load the last one's format), and the failing job's again, with
-    // the format and then, for its log, without it.
-    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 5u);
-    EXPECT_EQ(count_with(latex, "-fmt=", false), 1u);
+    // spares load the last one's format), and each of the three failing
+    // jobs' again, with the format and then, for its log, without it.
+    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 9u);
+    EXPECT_EQ(count_with(latex, "-fmt=", false), 3u);
     // Warm, with the preamble's cached format as a cold run loads it: the
-    // five others, and the spares started for the next job.
-    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 5u);
+    // eight others, and the spares started for the next job.
+    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 8u);
     // Sessions: one at 400 dpi, one at 800 (for -x 2); cold, the job with
     // PostScript of its own.
     EXPECT_EQ(count_with(gs, "-dBATCH", false), 2u);
@@ -546,11 +549,16 @@ real = [os.environ["MATHRAST_REAL_TOOL"]] + sys.argv[1:]
 if "-dBATCH" in real:
     os.execv(real[0], real)
 mode = os.environ["MATHRAST_FAKE"]
+def note(word):
+    with open(os.environ["MATHRAST_SESSION_LOG"], "a") as log:
+        log.write(word + "\n")
+note("start")
 gs = subprocess.Popen(real, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 while True:
     line = sys.stdin.buffer.readline()
     if not line:
         break
+    note("job")
     gs.stdin.write(line)
     gs.stdin.flush()
     answer = gs.stdout.readline()
@@ -593,8 +601,25 @@ exec "$MATHRAST_REAL_TOOL" "$@"
             run_program({"sh", "-c", std::string("command -v ") + r.tool}, "", "/").out;
         const std::vector<std::string> env = {"PATH=" + tools.path + ":" + std::getenv("PATH"),
                                               "MATHRAST_REAL_TOOL=" + real.substr(0, real.size() - 1),
-                                              std::string("MATHRAST_FAKE=") + r.mode};
+                                              std::string("MATHRAST_FAKE=") + r.mode,
+                                              "MATHRAST_SESSION_LOG=" + tools.file("sessions")};
         expect_batch_equals_lone_runs(jobs, r.program, {}, nullptr, env, true);
+        if (std::string(r.tool) != "gs")
+            continue;
+        // A session that went wrong is never given another job: one job
+        // per session. Without a time limit, every rendering was tried on
+        // one (the passes of each job, and the 2x image).
+        const std::string log = file_exists(tools.file("sessions")) ? read_file(tools.file("sessions")) : "";
+        std::size_t started = 0, given = 0;
+        for (std::size_t at = 0; (at = log.find("start\n", at)) != std::string::npos; ++at)
+            ++started;
+        for (std::size_t at = 0; (at = log.find("job\n", at)) != std::string::npos; ++at)
+            ++given;
+        EXPECT_EQ(given, started) << log;
+        if (std::string(r.mode) != "silent")
+            EXPECT_EQ(given, 4u) << log;
+        else
+            EXPECT_GE(given, 1u) << log;
     }
 }
 
