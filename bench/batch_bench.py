@@ -178,6 +178,22 @@ def peer_and_stages(jobs, work):
     return latex, dvipng, dvips + dvips_all, 2 * gs
 
 
+def first_line(argv):
+    try:
+        out = subprocess.run(argv, env=ENV, capture_output=True, text=True)
+    except OSError:
+        return "(not found)"
+    lines = (out.stdout or out.stderr).strip().splitlines()
+    return lines[0].strip() if lines else "(no answer)"
+
+
+def tool_versions():
+    return [("latex", first_line(["latex", "--version"])),
+            ("dvips", first_line(["dvips", "--version"])),
+            ("gs", first_line(["gs", "--version"])),
+            ("dvipng", first_line(["dvipng", "--version"]))]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
@@ -207,6 +223,7 @@ def main():
         lone_rate = len(sample) / lone
         peer_rate = len(jobs) / peer
         print("# mathrast batch benchmark\n")
+        print("Tools: " + "; ".join("%s: %s" % tv for tv in tool_versions()) + "\n")
         print("%d distinct jobs from bench/formulas.tsv (%d failed in the batch); lone runs timed on %d "
               "of them; one run, side by side.\n" % (len(jobs), failed, len(sample)))
         print("| road | jobs/s | vs lone runs |")
@@ -216,6 +233,8 @@ def main():
         print("| peer: one latex run + one `dvipng -T tight -D 100 --depth -bg Transparent` run | %.1f | %.1f× |"
               % (peer_rate, peer_rate / lone_rate))
         print()
+        print("The batch's rate against the peer's: **%.2f** (target at least 0.5).\n"
+              % (batch_rate / peer_rate))
         own = max(0.0, batch - (latex + dvips + gs) / 2)
         print("Where the batch's time goes (the same pages as one shared run; the batch runs two "
               "such pieces at once, so the wall time is about half of their sum):\n")
@@ -240,6 +259,8 @@ def main():
             print("| `mathrast -B` as a co-process | %.1f | **%.2f** (median of the per-job ratios) |"
                   % (co_job * 1e3, ratio))
             print()
+            print("Co-process latency against a lone run's: **%.2f** (target at most 0.35, aim 0.2).\n"
+                  % ratio)
         if args.preload:
             growth, gdone, gfailed, grss = run_batch(binary, corpus(args.growth),
                                                      os.path.join(root, "growth"), args.preload)

@@ -493,10 +493,10 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     expect_batch_equals_lone_runs(jobs, binary);
 }
 
-// A co-process's jobs take the tools kept warm: after the first job, latex
-// is started ahead of each job and reads its document from a pipe, and one
-// Ghostscript session per resolution renders every job whose PostScript is
-// all dvips's own; a failing formula is run cold again, and one with
+// A co-process's jobs take the tools kept warm: after the first job with a
+// preamble, latex is started ahead of each job and reads its document from
+// a pipe, and one Ghostscript session per resolution renders every job
+// whose PostScript is all dvips's own; a failing formula is run cold again, and one with
 // PostScript of its own is rendered cold. Every result is its lone run's.
 TEST(Batch, CoProcessJobsTakeWarmTools) {
     tool_recorder recorder;
@@ -519,14 +519,16 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
         if (!contains(run, " -ini "))
             latex.push_back(run);
     const std::vector<std::string> gs = recorder.runs_of("gs");
-    // Cold: the first job's, the first after each change of preamble (the
-    // spares load the last one's format), and each of the three failing
-    // jobs' again, with the format and then, for its log, without it.
-    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 9u);
+    // Cold: the first job's and the first with another preamble (spares
+    // load a preamble's format once a job has used it), and each of the
+    // three failing jobs' again, with the format and then, for its log,
+    // without it.
+    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 8u);
     EXPECT_EQ(count_with(latex, "-fmt=", false), 3u);
     // Warm, with the preamble's cached format as a cold run loads it: the
-    // eight others, and the spares started for the next job.
-    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 8u);
+    // nine others (back to the first preamble too), and spares started for
+    // the next jobs.
+    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 9u);
     // Sessions: one at 400 dpi, one at 800 (for -x 2); cold, the job with
     // PostScript of its own.
     EXPECT_EQ(count_with(gs, "-dBATCH", false), 2u);

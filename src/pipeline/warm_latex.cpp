@@ -23,6 +23,10 @@ namespace {
 // Spares kept for the output directory and format of the last job: one for
 // the next job, one more for a second worker or a job that follows at once.
 constexpr std::size_t spares_wanted = 2;
+// Output directories and formats spares are kept for, the most recent ones
+// (one spare each but for the last): a caller that moves between a few
+// preambles finds latex ready for each.
+constexpr std::size_t kinds_kept = 3;
 // How long spares are kept fresh after the last job that used them.
 constexpr auto keep_fresh_for = std::chrono::minutes(10);
 
@@ -164,24 +168,24 @@ std::optional<std::string> warm_latex_format(const job_settings& settings,
     return std::nullopt;
 }
 
-void latex_spares::start_spare() {
+void latex_spares::start_spare(kept& k) {
     auto spare = std::make_unique<warm_latex>();
-    spare->output_dir = fd_owner(fcntl(key_dir_.fd, F_DUPFD_CLOEXEC, 0));
+    spare->output_dir = fd_owner(fcntl(k.dir.fd, F_DUPFD_CLOEXEC, 0));
     spare->directory = std::make_unique<private_directory>();
     if (!spare->output_dir ||
-        make_private_directory(key_.dir, spare->output_dir.fd, *spare->directory) ||
+        make_private_directory(k.key.dir, spare->output_dir.fd, *spare->directory) ||
         mkfifoat(spare->directory->fd.fd, work_file(".tex").c_str(), 0600) != 0)
         return;
-    const work_area area{key_.dir, spare->directory->path, "", spare->output_dir.fd,
+    const work_area area{k.key.dir, spare->directory->path, "", spare->output_dir.fd,
                          spare->directory->fd.fd};
     spare->started = now();
-    spare->latex = std::make_unique<running_child>(warm_latex_invocation(area, key_.format), false);
+    spare->latex = std::make_unique<running_child>(warm_latex_invocation(area, k.key.format), false);
     if (spare->latex->started())
-        spares_.push_back(std::move(spare));
+        k.spares.push_back(std::move(spare));
 }
 
 std::unique_ptr<warm_latex> latex_spares::take(const std::string& dir, int dir_fd,
-                                                   const std::string& format) {
+                                               const std::string& format) {
     struct stat st;
     if (fstat(dir_fd, &st) != 0)
         return nullptr;
@@ -196,52 +200,73 @@ std::unique_ptr<warm_latex> latex_spares::take(const std::string& dir, int dir_f
         key.format_mtime = static_cast<long long>(f.st_mtim.tv_sec) * 1000000000LL + f.st_mtim.tv_nsec;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (!(key == key_)) {
-        spares_.clear();
-        key_dir_ = fd_owner(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-        key_ = key;
+    // The most recent first; the least recent goes when there are too many.
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const kept& k) { return k.key == key; });
+    if (found == kept_.end()) {
+        kept fresh;
+        fresh.key = key;
+        fresh.dir = fd_owner(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!fresh.dir)
+            return nullptr;
+        kept_.insert(kept_.begin(), std::move(fresh));
+        if (kept_.size() > kinds_kept)
+            kept_.pop_back();
+    } else {
+        std::rotate(kept_.begin(), found, found + 1);
     }
-    last_used_ = clock::now();
+    kept& k = kept_.front();
+    k.last_used = clock::now();
     std::unique_ptr<warm_latex> taken;
     const std::time_t minute = now() / 60;
-    while (!spares_.empty() && !taken) {
-        std::unique_ptr<warm_latex> spare = std::move(spares_.front());
-        spares_.erase(spares_.begin());
+    while (!k.spares.empty() && !taken) {
+        std::unique_ptr<warm_latex> spare = std::move(k.spares.front());
+        k.spares.erase(k.spares.begin());
         // One of an earlier minute has set another time; one that ended
         // has nothing to run.
         if (spare->started / 60 == minute && !spare->latex->ended())
             taken = std::move(spare);
     }
-    while (key_dir_ && spares_.size() < spares_wanted) {
-        const std::size_t before = spares_.size();
-        start_spare();
-        if (spares_.size() == before)
-            break;
-    }
     return taken;
+}
+
+void latex_spares::refill() {
+    std::lock_guard<std::mutex> hold(lock_);
+    top_up();
+}
+
+void latex_spares::top_up() {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+        kept& k = kept_[i];
+        const std::size_t wanted = i == 0 ? spares_wanted : 1;
+        while (k.spares.size() < wanted) {
+            const std::size_t before = k.spares.size();
+            start_spare(k);
+            if (k.spares.size() == before)
+                break;
+        }
+    }
 }
 
 int latex_spares::upkeep() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (spares_.empty() || clock::now() - last_used_ > keep_fresh_for) {
-        spares_.clear();
+    const auto now_steady = clock::now();
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [&](const kept& k) { return now_steady - k.last_used > keep_fresh_for; }),
+                kept_.end());
+    if (kept_.empty())
         return -1;
-    }
     const std::time_t t = now();
     const auto stale = [&](const std::unique_ptr<warm_latex>& s) {
         return s->started / 60 != t / 60 || s->latex->ended();
     };
-    const std::size_t fresh = static_cast<std::size_t>(
-        std::count_if(spares_.begin(), spares_.end(), [&](const auto& s) { return !stale(s); }));
-    if (fresh < spares_.size()) {
-        spares_.erase(std::remove_if(spares_.begin(), spares_.end(), stale), spares_.end());
-        while (spares_.size() < spares_wanted) {
-            const std::size_t before = spares_.size();
-            start_spare();
-            if (spares_.size() == before)
-                break;
-        }
+    bool dropped = false;
+    for (kept& k : kept_) {
+        const std::size_t before = k.spares.size();
+        k.spares.erase(std::remove_if(k.spares.begin(), k.spares.end(), stale), k.spares.end());
+        dropped = dropped || k.spares.size() < before;
     }
+    if (dropped)
+        top_up();
     // At the next minute, and a moment after it.
     return static_cast<int>((60 - t % 60) * 1000 + 50);
 }

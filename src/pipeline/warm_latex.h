@@ -43,13 +43,17 @@ std::optional<std::string> warm_latex_format(const job_settings& settings,
                                              const std::string& absolute_work_dir,
                                              const job_log& log);
 
-// The spares, kept for the output directory and format of the last job.
+// The spares, kept for the output directories and formats of the last jobs.
 class latex_spares {
 public:
     // A latex ready for a job in this output directory (absolute path, held
     // by dir_fd) with this format, started this minute; none when there is
-    // none. Either way latex is made ready for the next such job.
+    // none. The spares are kept for this directory and format from now on.
     std::unique_ptr<warm_latex> take(const std::string& dir, int dir_fd, const std::string& format);
+
+    // Once a job is done: starts the spares missing, so that their loading
+    // never competes with a job for the processors.
+    void refill();
 
     // While the batch waits: replaces spares of an earlier minute (while the
     // last job was recent). Milliseconds until it is wanted again; -1: never.
@@ -73,13 +77,18 @@ private:
         }
     };
 
-    void start_spare();  // with the lock held
+    struct kept {
+        latex_key key;
+        fd_owner dir;  // its output directory, held open
+        std::vector<std::unique_ptr<warm_latex>> spares;
+        std::chrono::steady_clock::time_point last_used{};
+    };
+
+    void start_spare(kept& k);  // with the lock held
+    void top_up();              // likewise
 
     std::mutex lock_;
-    latex_key key_;     // whose spares are kept
-    fd_owner key_dir_;  // its output directory, held open
-    std::vector<std::unique_ptr<warm_latex>> spares_;
-    std::chrono::steady_clock::time_point last_used_{};
+    std::vector<kept> kept_;  // the most recently used first
 };
 
 // The latex stage of a job with a warm latex: the document written to it,

@@ -23,6 +23,9 @@ public:
         return sessions_.render(area, r, code, names, log);
     }
 
+    // Once a job run alone is done (latex_spares::refill).
+    void refill() { latex_.refill(); }
+
     // While the batch waits: the spares kept fresh (latex_spares::upkeep).
     int upkeep() { return latex_.upkeep(); }
 

@@ -161,15 +161,22 @@ private:
         bool stopped = shared.interrupted;
         for (std::size_t k = 0; k < shared.outcomes.size(); ++k) {
             // In doubt, or never meant to share: as a lone run would.
+            bool alone = false;
             if (!shared.outcomes[k] && !stopped) {
                 shared.outcomes[k] = run_alone(unit.entries[k]->job, warm_);
                 stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
                           shared.outcomes[k]->status != 0;
+                alone = true;
             }
-            std::lock_guard<std::mutex> hold(lock_);
-            if (shared.outcomes[k])
-                unit.entries[k]->outcome = std::move(*shared.outcomes[k]);
-            wake();
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (shared.outcomes[k])
+                    unit.entries[k]->outcome = std::move(*shared.outcomes[k]);
+                wake();
+            }
+            // Its result on its way: latex is made ready for the next job.
+            if (alone && !stopped)
+                warm_.refill();
         }
         return stopped;
     }
