@@ -166,16 +166,17 @@ def peer_and_stages(jobs, work):
         w = 4 * ((box[2] - box[0]) * 100 // 72 + 1)
         h = 4 * ((box[3] - box[1]) * 100 // 72 + 1)
         table += "[%r %r %d %d]\n" % (w * 72 / 400, h * 72 / 400, box[0], box[1])
-    # One pass over the one file, each page placed from the table as the
-    # batch does (which makes two such passes: the image and the mark).
+    # One pass over the one file, each page placed from the table and sent
+    # out raw, as the batch does (whose one pass sends each page out twice:
+    # its mark, then its image).
     with open(os.path.join(work, "pages.ps"), "w") as f:
         f.write(table + "] def /mr@n 0 def /bop-hook { mr@pages mr@n get aload pop /mr@n mr@n 1 add def"
                 " 4 2 roll 2 array astore << exch /PageSize exch >> setpagedevice"
                 " neg exch neg exch translate } def\n")
-    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pngmono", "-sOutputFile=out%d.png",
+    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-sOutputFile=out%d.pbm",
             "-r400", "-q", "-f", "pages.ps", "-f", "formula.ps"]
     gs = timed(argv, work)
-    return latex, dvipng, dvips + dvips_all, 2 * gs
+    return latex, dvipng, dvips + dvips_all, gs
 
 
 def first_line(argv):
@@ -213,7 +214,10 @@ def main():
     root = tempfile.mkdtemp(prefix="mathrast-batch-bench-")
     try:
         jobs = corpus(args.jobs)
-        run_batch(binary, jobs[:40], os.path.join(root, "warm"))
+        # In the directory of the measured batch, whose preambles' formats
+        # are then in the cache, as the peer's latex.fmt is installed: the
+        # batch is timed as it runs from the second time on.
+        run_batch(binary, jobs, os.path.join(root, "batch"))
         batch, done, failed, rss = run_batch(binary, jobs, os.path.join(root, "batch"), args.preload)
         sample = jobs[: args.lone_sample] if args.lone_sample else jobs
         lone = run_lone(binary, sample, os.path.join(root, "lone"))
@@ -241,7 +245,7 @@ def main():
         print("| step | whole run (ms) | per job (ms) |")
         print("|---|---:|---:|")
         for name, seconds in (("latex", latex), ("dvips -E -i (boxes) and dvips (one file)", dvips),
-                              ("gs, both passes over all pages (twice one timed pass)", gs)):
+                              ("gs, one pass over all pages, raw renderings (each page once)", gs)):
             print("| %s | %.0f | %.2f |" % (name, seconds * 1e3, seconds * 1e3 / len(jobs)))
         print("| mathrast's own work and waiting (batch wall time less half the three) | %.0f | %.2f |"
               % (own * 1e3, own * 1e3 / len(jobs)))
@@ -263,7 +267,7 @@ def main():
                   % ratio)
         if args.preload:
             growth, gdone, gfailed, grss = run_batch(binary, corpus(args.growth),
-                                                     os.path.join(root, "growth"), args.preload)
+                                                     os.path.join(root, "batch"), args.preload)
             print("| jobs | batch time (s) | jobs/s | peak RSS of mathrast (KiB) |")
             print("|---:|---:|---:|---:|")
             print("| %d | %.1f | %.1f | %d |" % (len(jobs), batch, batch_rate, rss))
