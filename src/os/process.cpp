@@ -19,7 +19,10 @@
 
 #include "environment.h"
 #include "fd_owner.h"
+#include "child_start.h"
 #include "interrupt.h"
+
+using namespace child_start;
 
 namespace {
 
@@ -30,20 +33,6 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     v.push_back(nullptr);
     return v;
 }
-
-// What the child needs, made before fork: after it only async-signal-safe
-// steps may run.
-struct child_setup {
-    std::vector<std::string> argv_words, env_words;
-    std::vector<char*> argv, envp;
-    fd_owner null_fd, capture, apart, report_read, report_write;
-    // A warm child's pipes: its standard input, its output and error.
-    bool piped = false;
-    fd_owner in_read, in_write, out_read, out_write;
-    std::size_t capture_limit = 0;  // the spec's
-    pid_t parent = 0;
-    child_slot slot;  // where the running child's group is kept
-};
 
 // Resets what the child inherited from us, in the child after fork.
 void reset_signals() {
@@ -148,6 +137,10 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+}  // namespace
+
+namespace child_start {
+
 // Waits until the child has ended (without reaping it), the limit passes, or
 // an interrupting signal has arrived. Returns false on the time limit.
 bool wait_for_end(pid_t pid, int limit_seconds) {
@@ -184,7 +177,7 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
 }
 
 // Returns 0, or the errno of the step that failed.
-int set_up(const child_spec& spec, child_setup& s, bool piped = false) {
+int set_up(const child_spec& spec, child_setup& s, bool piped) {
     take_child_slot(s.slot);
     if (!s.slot)
         return EAGAIN;  // more children at once than the handler can stop
@@ -236,6 +229,10 @@ pid_t spawn(const child_spec& spec, child_setup& s) {
     return pid;
 }
 
+}  // namespace child_start
+
+namespace {
+
 // The captured text, at most `limit` bytes of it.
 std::string read_captured(int fd, std::size_t limit) {
     const off_t size = lseek(fd, 0, SEEK_END);
@@ -281,6 +278,10 @@ child_result ending(const child_setup& s, int status, bool ended) {
     return result;
 }
 
+}  // namespace
+
+namespace child_start {
+
 // Stops what is left of the child's group, reaps the child and says how it
 // ended, given whether it ended before its limit.
 child_result reap(pid_t pid, bool ended, const child_setup& s) {
@@ -297,32 +298,14 @@ child_result reap(pid_t pid, bool ended, const child_setup& s) {
     return result;
 }
 
+}  // namespace child_start
+
+namespace {
+
 // Waits for the child (or its limit), stops what is left of its group,
 // reaps it and says how it ended.
 child_result collect(pid_t pid, const child_spec& spec, const child_setup& s) {
     return reap(pid, wait_for_end(pid, spec.time_limit_seconds), s);
-}
-
-// Processor time used so far by a running process, in seconds (rounded up).
-long processor_seconds_used(pid_t pid) {
-    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    fd_owner fd(open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[1024];
-    const ssize_t n = fd ? read(fd.fd, text, sizeof text - 1) : -1;
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    // After the name in parentheses: state, then fields 4 to 13, then utime
-    // and stime in clock ticks.
-    const char* p = std::strrchr(text, ')');
-    unsigned long long utime = 0, stime = 0;
-    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                          &stime) != 2)
-        return -1;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? static_cast<long>((utime + stime + static_cast<unsigned long long>(ticks) - 1) /
-                                         static_cast<unsigned long long>(ticks))
-                     : -1;
 }
 
 }  // namespace
@@ -371,77 +354,4 @@ child_result run_child(const child_spec& spec) {
         return result;
     }
     return collect(pid, spec, setup);
-}
-
-struct running_child::setup : child_setup {};
-
-running_child::running_child(const child_spec& spec, bool piped) : setup_(std::make_unique<setup>()) {
-    if (spec.argv.empty()) {
-        start_failure_.code = EINVAL;
-        return;
-    }
-    if (int err = set_up(spec, *setup_, piped)) {
-        start_failure_.code = err;
-        return;
-    }
-    if (interrupt_signal()) {
-        start_failure_.outcome = child_outcome::interrupted;
-        return;
-    }
-    pid_ = spawn(spec, *setup_);
-    if (pid_ < 0) {
-        start_failure_.code = errno;
-        pid_ = -1;
-    }
-}
-
-running_child::~running_child() {
-    stop();
-}
-
-int running_child::input() const {
-    return setup_->in_write.fd;
-}
-
-int running_child::output() const {
-    return setup_->out_read.fd;
-}
-
-bool running_child::ended() const {
-    if (!started() || reaped_)
-        return true;
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-}
-
-child_result running_child::finish(int limit_seconds) {
-    if (!started() || reaped_)
-        return start_failure_;
-    const bool in_time = wait_for_end(pid_, limit_seconds);
-    reaped_ = true;
-    return reap(pid_, in_time, *setup_);
-}
-
-void running_child::stop() {
-    if (!started() || reaped_)
-        return;
-    reaped_ = true;
-    reap(pid_, false, *setup_);
-}
-
-bool running_child::allow_processor_seconds(int seconds) {
-    if (!started() || reaped_)
-        return false;
-    const long used = processor_seconds_used(pid_);
-    rlimit limit{};
-    if (used < 0 || prlimit(pid_, RLIMIT_CPU, nullptr, &limit) != 0)
-        return false;
-    // The hard limit, which only grows with privileges, is its budget.
-    const rlim_t soft = static_cast<rlim_t>(used + seconds);
-    if (soft + 2 > limit.rlim_max)
-        return false;
-    limit.rlim_cur = soft;
-    return prlimit(pid_, RLIMIT_CPU, &limit, nullptr) == 0;
 }

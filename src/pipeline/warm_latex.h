@@ -19,6 +19,7 @@
 #include "job_log.h"
 #include "latex_document.h"
 #include "process.h"
+#include "running_child.h"
 #include "records.h"
 #include "work_area.h"
 #include "work_directory.h"
