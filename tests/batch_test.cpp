@@ -540,6 +540,18 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
         }
 }
 
+// A co-process job that runs out of time does so as its lone run does: a
+// warm latex stopped at the time limit gives way to a cold run, which says
+// so; PostScript that loops is rendered cold (it is not all dvips's own).
+// The job after them, on the spares started meanwhile, is its lone run's.
+TEST(Batch, CoProcessJobsOutOfTimeAsTheirLoneRuns) {
+    const std::vector<job> jobs = {{"x^2", "a.png", {}},
+                                   {"\\def\\x{\\x}\\x", "b.png", {}},
+                                   {"x\\special{\" {} loop}", "c.png", {}},
+                                   {"y^2", "d.png", {}}};
+    expect_batch_equals_lone_runs(jobs, short_limit_binary, {}, nullptr, {}, true);
+}
+
 // Warm tools that do anything unexpected are dropped, and their jobs' steps
 // run cold: a session that says a word of its own, answers with another
 // count or another nonce, dies after its first job or never answers; a
