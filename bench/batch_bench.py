@@ -74,6 +74,43 @@ def run_lone(binary, jobs, work):
     return time.perf_counter() - start
 
 
+def coprocess(binary, reps, work, pause):
+    """Each formula of the corpus (with its own options), as a lone run and as
+    a job written to one `mathrast -B` kept open, its result awaited before
+    the next is written; interleaved, with the same pause before each (the
+    caller's own time between formulas, not counted). Per-job medians."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "img"))
+    jobs = corpus(40)
+    batch = subprocess.Popen([binary, "-B"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             cwd=work, env=ENV)
+    lone_times, co_times, ratios = [], [], []
+    try:
+        for rep in range(reps):
+            for j in jobs:
+                time.sleep(pause)
+                start = time.perf_counter()
+                subprocess.run([binary] + j["options"] + ["-o", j["output"]], input=j["formula"].encode(),
+                               cwd=work, env=ENV, capture_output=True)
+                lone = time.perf_counter() - start
+                time.sleep(pause)
+                line = json.dumps(dict(j, output="img/co-" + os.path.basename(j["output"]))) + "\n"
+                start = time.perf_counter()
+                batch.stdin.write(line.encode())
+                batch.stdin.flush()
+                result = json.loads(batch.stdout.readline())
+                co = time.perf_counter() - start
+                if result["status"] != 0:
+                    raise RuntimeError("co-process job failed: %r" % result)
+                lone_times.append(lone)
+                co_times.append(co)
+                ratios.append(co / lone)
+    finally:
+        batch.stdin.close()
+        batch.wait()
+    return statistics.median(lone_times), statistics.median(co_times), statistics.median(ratios)
+
+
 def option(words, flag, default):
     for i, w in enumerate(words[:-1]):
         if w == flag:
@@ -129,16 +166,33 @@ def peer_and_stages(jobs, work):
         w = 4 * ((box[2] - box[0]) * 100 // 72 + 1)
         h = 4 * ((box[3] - box[1]) * 100 // 72 + 1)
         table += "[%r %r %d %d]\n" % (w * 72 / 400, h * 72 / 400, box[0], box[1])
-    # One pass over the one file, each page placed from the table as the
-    # batch does (which makes two such passes: the image and the mark).
+    # One pass over the one file, each page placed from the table and sent
+    # out raw, as the batch does (whose one pass sends each page out twice:
+    # its mark, then its image).
     with open(os.path.join(work, "pages.ps"), "w") as f:
         f.write(table + "] def /mr@n 0 def /bop-hook { mr@pages mr@n get aload pop /mr@n mr@n 1 add def"
                 " 4 2 roll 2 array astore << exch /PageSize exch >> setpagedevice"
                 " neg exch neg exch translate } def\n")
-    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pngmono", "-sOutputFile=out%d.png",
+    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-sOutputFile=out%d.pbm",
             "-r400", "-q", "-f", "pages.ps", "-f", "formula.ps"]
     gs = timed(argv, work)
-    return latex, dvipng, dvips + dvips_all, 2 * gs
+    return latex, dvipng, dvips + dvips_all, gs
+
+
+def first_line(argv):
+    try:
+        out = subprocess.run(argv, env=ENV, capture_output=True, text=True)
+    except OSError:
+        return "(not found)"
+    lines = (out.stdout or out.stderr).strip().splitlines()
+    return lines[0].strip() if lines else "(no answer)"
+
+
+def tool_versions():
+    return [("latex", first_line(["latex", "--version"])),
+            ("dvips", first_line(["dvips", "--version"])),
+            ("gs", first_line(["gs", "--version"])),
+            ("dvipng", first_line(["dvipng", "--version"]))]
 
 
 def main():
@@ -149,6 +203,10 @@ def main():
     parser.add_argument("--lone-sample", type=int, default=0,
                         help="time lone runs of only this many jobs (0: all)")
     parser.add_argument("--preload", help="peak_rss.so, for the batch's peak memory")
+    parser.add_argument("--coprocess-reps", type=int, default=3,
+                        help="rounds of the co-process measurement over the 40 formulas (0: none)")
+    parser.add_argument("--pause", type=float, default=0.1,
+                        help="seconds between the co-process's jobs (the caller's own time)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if args.preload:
@@ -156,7 +214,10 @@ def main():
     root = tempfile.mkdtemp(prefix="mathrast-batch-bench-")
     try:
         jobs = corpus(args.jobs)
-        run_batch(binary, jobs[:40], os.path.join(root, "warm"))
+        # In the directory of the measured batch, whose preambles' formats
+        # are then in the cache, as the peer's latex.fmt is installed: the
+        # batch is timed as it runs from the second time on.
+        run_batch(binary, jobs, os.path.join(root, "batch"))
         batch, done, failed, rss = run_batch(binary, jobs, os.path.join(root, "batch"), args.preload)
         sample = jobs[: args.lone_sample] if args.lone_sample else jobs
         lone = run_lone(binary, sample, os.path.join(root, "lone"))
@@ -166,6 +227,7 @@ def main():
         lone_rate = len(sample) / lone
         peer_rate = len(jobs) / peer
         print("# mathrast batch benchmark\n")
+        print("Tools: " + "; ".join("%s: %s" % tv for tv in tool_versions()) + "\n")
         print("%d distinct jobs from bench/formulas.tsv (%d failed in the batch); lone runs timed on %d "
               "of them; one run, side by side.\n" % (len(jobs), failed, len(sample)))
         print("| road | jobs/s | vs lone runs |")
@@ -175,20 +237,37 @@ def main():
         print("| peer: one latex run + one `dvipng -T tight -D 100 --depth -bg Transparent` run | %.1f | %.1f× |"
               % (peer_rate, peer_rate / lone_rate))
         print()
+        print("The batch's rate against the peer's: **%.2f** (target at least 0.5).\n"
+              % (batch_rate / peer_rate))
         own = max(0.0, batch - (latex + dvips + gs) / 2)
         print("Where the batch's time goes (the same pages as one shared run; the batch runs two "
               "such pieces at once, so the wall time is about half of their sum):\n")
         print("| step | whole run (ms) | per job (ms) |")
         print("|---|---:|---:|")
         for name, seconds in (("latex", latex), ("dvips -E -i (boxes) and dvips (one file)", dvips),
-                              ("gs, both passes over all pages (twice one timed pass)", gs)):
+                              ("gs, one pass over all pages, raw renderings (each page once)", gs)):
             print("| %s | %.0f | %.2f |" % (name, seconds * 1e3, seconds * 1e3 / len(jobs)))
         print("| mathrast's own work and waiting (batch wall time less half the three) | %.0f | %.2f |"
               % (own * 1e3, own * 1e3 / len(jobs)))
         print()
+        if args.coprocess_reps:
+            lone_job, co_job, ratio = coprocess(binary, args.coprocess_reps, os.path.join(root, "co"),
+                                                args.pause)
+            print("A co-process: the 40 formulas of bench/formulas.tsv (each with its own options) "
+                  "%d times, each as a lone run and as one job written to one `mathrast -B` kept "
+                  "open, its result awaited before the next job; interleaved, %.0f ms of the "
+                  "caller's own time before each.\n" % (args.coprocess_reps, args.pause * 1e3))
+            print("| road | median per job (ms) | vs a lone run |")
+            print("|---|---:|---:|")
+            print("| `mathrast -o` (lone run) | %.1f | 1.00 |" % (lone_job * 1e3))
+            print("| `mathrast -B` as a co-process | %.1f | **%.2f** (median of the per-job ratios) |"
+                  % (co_job * 1e3, ratio))
+            print()
+            print("Co-process latency against a lone run's: **%.2f** (target at most 0.35, aim 0.2).\n"
+                  % ratio)
         if args.preload:
             growth, gdone, gfailed, grss = run_batch(binary, corpus(args.growth),
-                                                     os.path.join(root, "growth"), args.preload)
+                                                     os.path.join(root, "batch"), args.preload)
             print("| jobs | batch time (s) | jobs/s | peak RSS of mathrast (KiB) |")
             print("|---:|---:|---:|---:|")
             print("| %d | %.1f | %.1f | %d |" % (len(jobs), batch, batch_rate, rss))

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "environment.h"
 #include "support.h"
 
 namespace {
@@ -63,13 +65,70 @@ std::vector<json> results_of(const std::string& out) {
     return results;
 }
 
-// Runs the jobs as one batch in one directory and as lone runs, one after
-// another, in another, each prepared by `setup`; every result, image and
-// file left behind must be the same.
+// Runs a batch as a co-process: each job line written once the result of
+// the one before has come back, the input kept open until the last result.
+run_output run_coprocess(const std::vector<std::string>& argv, const std::string& lines,
+                         const std::string& dir, const std::vector<std::string>& env = {}) {
+    run_output r;
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0)
+        return r;
+    std::vector<std::string> env_words = merged_environment(env, {});
+    std::vector<char*> envp, args;
+    for (auto& e : env_words)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[1]);
+        close(from_child[0]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        line += "\n";
+        if (write(to_child[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            break;
+        char c;
+        while (read(from_child[0], &c, 1) == 1) {
+            r.out += c;
+            if (c == '\n')
+                break;
+        }
+    }
+    close(to_child[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(from_child[0], buffer, sizeof buffer)) > 0;)
+        r.out.append(buffer, static_cast<std::size_t>(n));
+    close(from_child[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// Runs the jobs as one batch in one directory (all written at once, or as a
+// co-process) and as lone runs, one after another, in another, each
+// prepared by `setup`; every result, image and file left behind must be the
+// same.
 void expect_batch_equals_lone_runs(const std::vector<job>& jobs, const std::string& program,
                                    const std::vector<std::string>& batch_options = {},
                                    void (*setup)(const std::string&) = nullptr,
-                                   const std::vector<std::string>& env = {}) {
+                                   const std::vector<std::string>& env = {},
+                                   bool coprocess = false,
+                                   const std::vector<std::string>& batch_only_env = {}) {
     temp_dir batch_dir, lone_dir;
     if (setup) {
         setup(batch_dir.path);
@@ -77,7 +136,10 @@ void expect_batch_equals_lone_runs(const std::vector<job>& jobs, const std::stri
     }
     std::vector<std::string> argv = {program, "-B"};
     argv.insert(argv.end(), batch_options.begin(), batch_options.end());
-    run_output batch = run_program(argv, job_lines(jobs), batch_dir.path, env);
+    std::vector<std::string> batch_env = env;
+    batch_env.insert(batch_env.end(), batch_only_env.begin(), batch_only_env.end());
+    run_output batch = coprocess ? run_coprocess(argv, job_lines(jobs), batch_dir.path, batch_env)
+                                 : run_program(argv, job_lines(jobs), batch_dir.path, batch_env);
     std::vector<json> results = results_of(batch.out);
     ASSERT_EQ(results.size(), jobs.size()) << batch.out << batch.err;
     bool all_ok = true;
@@ -214,21 +276,45 @@ TEST(Batch, HostileFormulasChangeNoOtherJob) {
     expect_batch_equals_lone_runs(jobs, short_limit_binary);
 }
 
-// Ghostscript as it is, then every rendering it wrote given an ancillary
-// chunk with a bad checksum, which libpng reads with a warning.
-const char warning_gs[] = R"(#!/bin/sh
-"$MATHRAST_REAL_GS" "$@" || exit $?
-exec python3 -c '
-import glob, struct
-for name in glob.glob("*.png"):
-    data = open(name, "rb").read()
-    chunk = struct.pack(">I", 4) + b"tEXtab\0c" + b"\0\0\0\0"
-    open(name, "wb").write(data[:33] + chunk + data[33:])
-'
+// Ghostscript as it is, then every PNG rendering it wrote given an ancillary
+// chunk with a bad checksum, which libpng reads with a warning. The shared
+// road's raw renderings, which no library reads, get a byte too many. A
+// session kept running for many jobs (no -dBATCH) has its renderings
+// spoilt before each answer goes back.
+const char warning_gs[] = R"(#!/usr/bin/env python3
+import glob, os, struct, subprocess, sys
+real = [os.environ["MATHRAST_REAL_GS"]] + sys.argv[1:]
+def spoil():
+    for name in glob.glob("*.png"):
+        data = open(name, "rb").read()
+        chunk = struct.pack(">I", 4) + b"tEXtab\0c" + b"\0\0\0\0"
+        open(name, "wb").write(data[:33] + chunk + data[33:])
+    for name in glob.glob("*.pbm"):
+        open(name, "ab").write(b"\0")
+if "-dBATCH" in real:
+    status = subprocess.call(real)
+    if status == 0:
+        spoil()
+    sys.exit(status)
+gs = subprocess.Popen(real, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        break
+    gs.stdin.write(line)
+    gs.stdin.flush()
+    answer = gs.stdout.readline()
+    spoil()
+    sys.stdout.buffer.write(answer)
+    sys.stdout.buffer.flush()
+gs.stdin.close()
+sys.exit(gs.wait())
 )";
 
 // libpng's warnings reach a batch job's result as they reach its lone run's
-// standard error, on the shared road and alone.
+// standard error. A shared run's renderings that cannot be read put their
+// jobs in doubt, and those go alone, where libpng warns as it does for their
+// lone runs.
 TEST(Batch, WarningsAsTheirLoneRuns) {
     temp_dir tools;
     write_file(tools.file("gs"), warning_gs);
@@ -242,9 +328,42 @@ TEST(Batch, WarningsAsTheirLoneRuns) {
     run_output lone = run_program({binary, "-o", "eq.png"}, "x^2", probe.path, env);
     ASSERT_EQ(lone.status, 0) << lone.err;
     EXPECT_EQ(lone.err, "libpng warning: tEXt: CRC error\nlibpng warning: tEXt: CRC error\n");
-    expect_batch_equals_lone_runs({{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"z", "c.png", {"-x", "2"}},
-                                   {"\\frac{1}{", "d.png", {}}},
-                                  binary, {}, nullptr, env);
+    const std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"z", "c.png", {"-x", "2"}},
+                                   {"\\frac{1}{", "d.png", {}}};
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), probe.path, env);
+    EXPECT_NE(r.err.find(", 0 on the shared road\n"), std::string::npos) << r.err;
+}
+
+// Ghostscript as it is, then each page of a shared run given its image as
+// its mark too, as when something was drawn before the mark.
+const char same_renderings_gs[] = R"(#!/bin/sh
+"$MATHRAST_REAL_GS" "$@" || exit $?
+exec python3 -c '
+import glob, shutil
+for name in glob.glob("formula-*.pbm"):
+    k = int(name[8:-4])
+    if k % 2 == 0:
+        shutil.copy(name, "formula-%d.pbm" % (k - 1))
+'
+)";
+
+// A shared page whose mark and image came out the same is in doubt: its
+// job goes alone.
+TEST(Batch, PagesWithTheImageForTheMarkGoAlone) {
+    temp_dir tools;
+    write_file(tools.file("gs"), same_renderings_gs);
+    chmod(tools.file("gs").c_str(), 0755);
+    const std::string real_gs = run_program({"sh", "-c", "command -v gs"}, "", "/").out;
+    const std::vector<std::string> env = {
+        "PATH=" + tools.path + ":" + std::getenv("PATH"),
+        "MATHRAST_REAL_GS=" + real_gs.substr(0, real_gs.size() - 1)};
+    const std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}, {"\\sum_i z_i", "c.png", {}}};
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);
+    temp_dir dir;
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path, env);
+    EXPECT_NE(r.err.find("3 jobs done, 0 failed, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 0 on the shared road\n"), std::string::npos) << r.err;
 }
 
 // TeX reads tokens, not characters: each formula spells a command another
@@ -283,6 +402,239 @@ TEST(Batch, ASlowJobGoesAloneAndTheOthersStillShare) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("41 jobs done, 1 failed, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(", 40 on the shared road\n"), std::string::npos) << r.err;
+}
+
+// The tool chain's programs, each behind a script that logs how it was run
+// (its arguments, and what of its working directory matters) to a file,
+// then runs the real program: which road each job took, seen from outside.
+struct tool_recorder {
+    temp_dir tools;
+    std::vector<std::string> env;
+    tool_recorder() {
+        for (const char* program : {"latex", "dvips", "gs"}) {
+            const std::string real =
+                run_program({"sh", "-c", std::string("command -v ") + program}, "", "/").out;
+            // One write per line: programs run at once append to one log.
+            const std::string script =
+                "#!/bin/sh\n"
+                "line=$({ printf '%s' '" + std::string(program) + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done\n"
+                "  printf ' | TEXPSHEADERS=%s' \"${TEXPSHEADERS-(unset)}\"\n"
+                "  if [ -d headers ]; then printf ' | headers'; for f in headers/*; do\n"
+                "    [ -s \"$f\" ] && printf ' (not empty)'; printf ' %s' \"${f#headers/}\"; done; fi; })\n"
+                "[ -n \"$MATHRAST_TOOL_LOG\" ] && printf '%s\\n' \"$line\" >> \"$MATHRAST_TOOL_LOG\"\n"
+                "exec '" + real.substr(0, real.size() - 1) + "' \"$@\"\n";
+            write_file(tools.file(program), script);
+            chmod(tools.file(program).c_str(), 0755);
+        }
+        env = {"PATH=" + tools.path + ":" + std::getenv("PATH")};
+        logging = {"MATHRAST_TOOL_LOG=" + tools.file("log")};
+        with_log = env;
+        with_log.insert(with_log.end(), logging.begin(), logging.end());
+    }
+    std::vector<std::string> logging;   // add to env for the runs to log
+    std::vector<std::string> with_log;  // env and logging
+    // The logged runs whose line starts with `program`.
+    std::vector<std::string> runs_of(const std::string& program) const {
+        std::vector<std::string> runs;
+        std::istringstream lines(file_exists(tools.file("log")) ? read_file(tools.file("log")) : "");
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, program.size() + 1, program + " ") == 0)
+                runs.push_back(line);
+        return runs;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t count_with(const std::vector<std::string>& runs, const std::string& part, bool with = true) {
+    std::size_t n = 0;
+    for (const std::string& run : runs)
+        n += contains(run, part) == with;
+    return n;
+}
+
+// The shared road takes its fast paths: one latex, two dvips and one
+// Ghostscript run per group; the box pass takes every font as resident and
+// finds empty headers first; Ghostscript renders each page once, raw. A road
+// that quietly falls back to a slower way fails here.
+TEST(Batch, SharedRoadTakesItsFastPaths) {
+    tool_recorder recorder;
+    const std::vector<job> jobs = {{"x^2", "a.png", {}},
+                                   {"\\textcolor{red}{y}", "b.png", {"-p", "\\usepackage{color}"}},
+                                   {"\\frac{1}{2}", "c.png", {}},
+                                   {"z", "d.png", {"-p", "\\usepackage{color}"}}};
+    temp_dir dir;
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path, recorder.with_log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("4 jobs done, 0 failed, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 4 on the shared road\n"), std::string::npos) << r.err;
+    // One group per preamble (besides the preamble formats' dumps).
+    EXPECT_EQ(count_with(recorder.runs_of("latex"), " -ini ", false), 2u);
+    std::vector<std::string> box_passes;
+    for (const std::string& run : recorder.runs_of("dvips"))
+        if (contains(run, " -i -S 1 "))
+            box_passes.push_back(run);
+    ASSERT_EQ(box_passes.size(), 2u);
+    EXPECT_EQ(recorder.runs_of("dvips").size(), 4u);
+    for (const std::string& run : box_passes) {
+        EXPECT_TRUE(contains(run, " -u resident.map ")) << run;
+        EXPECT_TRUE(contains(run, " | TEXPSHEADERS=headers: | headers color.pro l3backend-dvips.pro "
+                                  "special.pro tex.pro texps.pro"))
+            << run;
+    }
+    const std::vector<std::string> gs_runs = recorder.runs_of("gs");
+    ASSERT_EQ(gs_runs.size(), 2u);
+    for (const std::string& run : gs_runs) {
+        EXPECT_TRUE(contains(run, " -sDEVICE=pbmraw -sOutputFile=formula-%d.pbm ")) << run;
+        EXPECT_EQ(run.find("mr@job"), std::string::npos) << run;  // one pass, nothing to undo
+    }
+    expect_batch_equals_lone_runs(jobs, binary);
+}
+
+// A co-process's jobs take the tools kept warm: after the first job with a
+// preamble, latex is started ahead of each job and reads its document from
+// a pipe, and one Ghostscript session per resolution renders every job
+// whose PostScript is all dvips's own; a failing formula is run cold again, and one with
+// PostScript of its own is rendered cold. Every result is its lone run's.
+TEST(Batch, CoProcessJobsTakeWarmTools) {
+    tool_recorder recorder;
+    const std::vector<job> jobs = {
+        {"x^2", "a.png", {}},
+        {"\\frac{a}{b}", "b.png", {"-x", "2"}},
+        {"\\textcolor{red}{y}+\\color{blue}z", "c.png", {"-p", "\\usepackage{color}"}},
+        {"\\int_0^1 f\\,dx", "d.png", {"-t"}},
+        {"\\frac{1}{", "e.png", {}},
+        {"x\\special{ps: 0 setgray}", "f.png", {}},
+        {"e^{i\\pi}", "g.png", {"-e", "math", "-f", "gif"}},
+        {"\\sqrt{x}", "h.png", {"-x", "2"}},
+        {"\\frac{a}{", "i.png", {"-x", "2"}},
+        {"\\nosuchmacro{x}", "j.png", {}},
+        {"x+1", "k.png", {}},
+    };
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, true, recorder.logging);
+    std::vector<std::string> latex;  // the jobs' runs, not the preamble formats' dumps
+    for (const std::string& run : recorder.runs_of("latex"))
+        if (!contains(run, " -ini "))
+            latex.push_back(run);
+    const std::vector<std::string> gs = recorder.runs_of("gs");
+    // Cold: the first job's and the first with another preamble (spares
+    // load a preamble's format once a job has used it), and each of the
+    // three failing jobs' again, with the format and then, for its log,
+    // without it.
+    EXPECT_EQ(count_with(latex, "-no-parse-first-line", false), 8u);
+    EXPECT_EQ(count_with(latex, "-fmt=", false), 3u);
+    // Warm, with the preamble's cached format as a cold run loads it: the
+    // nine others (back to the first preamble too), and spares started for
+    // the next jobs.
+    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 9u);
+    // Sessions: one at 400 dpi, one at 800 (for -x 2); cold, the job with
+    // PostScript of its own.
+    EXPECT_EQ(count_with(gs, "-dBATCH", false), 2u);
+    EXPECT_EQ(count_with(gs, "-dBATCH -dNOPAUSE -sDEVICE=pngmono -sOutputFile=formula-%d.png"), 1u);
+    for (const std::string& run : gs)
+        if (!contains(run, "-dBATCH")) {
+            EXPECT_TRUE(contains(run, "-dSAFER -dNOPAUSE -sDEVICE=pngmono -sOutputFile=r-%d.png ")) << run;
+            EXPECT_TRUE(contains(run, " --permit-file-read=job.ps -c ")) << run;
+        }
+}
+
+// A co-process job that runs out of time does so as its lone run does: a
+// warm latex stopped at the time limit gives way to a cold run, which says
+// so; PostScript that loops is rendered cold (it is not all dvips's own).
+// The job after them, on the spares started meanwhile, is its lone run's.
+TEST(Batch, CoProcessJobsOutOfTimeAsTheirLoneRuns) {
+    const std::vector<job> jobs = {{"x^2", "a.png", {}},
+                                   {"\\def\\x{\\x}\\x", "b.png", {}},
+                                   {"x\\special{\" {} loop}", "c.png", {}},
+                                   {"y^2", "d.png", {}}};
+    expect_batch_equals_lone_runs(jobs, short_limit_binary, {}, nullptr, {}, true);
+}
+
+// Warm tools that do anything unexpected are dropped, and their jobs' steps
+// run cold: a session that says a word of its own, answers with another
+// count or another nonce, dies after its first job or never answers; a
+// warm latex that says anything. Every result is its lone run's.
+TEST(Batch, MisbehavingWarmToolsGiveWayToColdRuns) {
+    const char fake_session[] = R"(#!/usr/bin/env python3
+import os, subprocess, sys
+real = [os.environ["MATHRAST_REAL_TOOL"]] + sys.argv[1:]
+if "-dBATCH" in real:
+    os.execv(real[0], real)
+mode = os.environ["MATHRAST_FAKE"]
+def note(word):
+    with open(os.environ["MATHRAST_SESSION_LOG"], "a") as log:
+        log.write(word + "\n")
+note("start")
+gs = subprocess.Popen(real, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        break
+    note("job")
+    gs.stdin.write(line)
+    gs.stdin.flush()
+    answer = gs.stdout.readline()
+    if mode == "silent":
+        continue
+    if mode == "chatter":
+        sys.stdout.buffer.write(b"   **** Warning: a word of its own\n")
+    if mode == "count":
+        answer = answer.rsplit(b" ", 1)[0] + b" 1000\n"
+    if mode == "nonce":
+        answer = b"@@0123456789abcdef " + answer.split(b" ")[1]
+    sys.stdout.buffer.write(answer)
+    sys.stdout.buffer.flush()
+    if mode == "dies":
+        sys.exit(0)
+)";
+    const char fake_latex[] = R"(#!/bin/sh
+case " $* " in *" -no-parse-first-line "*) echo "a word of its own" >&2 ;; esac
+exec "$MATHRAST_REAL_TOOL" "$@"
+)";
+    struct row {
+        const char* tool;
+        const char* script;
+        const char* mode;
+        const std::string& program;
+    };
+    const row rows[] = {
+        {"gs", fake_session, "chatter", binary},   {"gs", fake_session, "count", binary},
+        {"gs", fake_session, "nonce", binary},     {"gs", fake_session, "dies", binary},
+        {"gs", fake_session, "silent", short_limit_binary}, {"latex", fake_latex, "", binary},
+    };
+    const std::vector<job> jobs = {{"x^2", "a.png", {}}, {"\\frac{a}{b}", "b.png", {"-x", "2"}},
+                                   {"y_1", "c.png", {"-t"}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.tool) + " " + r.mode);
+        temp_dir tools;
+        write_file(tools.file(r.tool), r.script);
+        chmod(tools.file(r.tool).c_str(), 0755);
+        const std::string real =
+            run_program({"sh", "-c", std::string("command -v ") + r.tool}, "", "/").out;
+        const std::vector<std::string> env = {"PATH=" + tools.path + ":" + std::getenv("PATH"),
+                                              "MATHRAST_REAL_TOOL=" + real.substr(0, real.size() - 1),
+                                              std::string("MATHRAST_FAKE=") + r.mode,
+                                              "MATHRAST_SESSION_LOG=" + tools.file("sessions")};
+        expect_batch_equals_lone_runs(jobs, r.program, {}, nullptr, env, true);
+        if (std::string(r.tool) != "gs")
+            continue;
+        // A session that went wrong is never given another job: one job
+        // per session. Without a time limit, every rendering was tried on
+        // one (the passes of each job, and the 2x image).
+        const std::string log = file_exists(tools.file("sessions")) ? read_file(tools.file("sessions")) : "";
+        std::size_t started = 0, given = 0;
+        for (std::size_t at = 0; (at = log.find("start\n", at)) != std::string::npos; ++at)
+            ++started;
+        for (std::size_t at = 0; (at = log.find("job\n", at)) != std::string::npos; ++at)
+            ++given;
+        EXPECT_EQ(given, started) << log;
+        if (std::string(r.mode) != "silent")
+            EXPECT_EQ(given, 4u) << log;
+        else
+            EXPECT_GE(given, 1u) << log;
+    }
 }
 
 // With -x the n-times images are one more rendering of the shared run's

@@ -132,6 +132,18 @@ TEST(ToolInvocations, ResidentFontMap) {
                                                        "formula.dvi"}));
     // Found in the private directory and nowhere else.
     EXPECT_TRUE(has(resident.env_set, "TEXFONTMAPS=."));
+    // Empty headers first, then the caller's header path or the default one.
+    for (const auto& [caller, path] :
+         {std::pair<std::optional<std::string>, const char*>{std::nullopt, "TEXPSHEADERS=headers:"},
+          {std::string("/mine:"), "TEXPSHEADERS=headers:/mine:"},
+          {std::string("/only"), "TEXPSHEADERS=headers:/only"}}) {
+        const child_spec stubbed =
+            dvips_pages_invocation(area, std::nullopt, "resident.map", "headers", caller);
+        EXPECT_TRUE(has(stubbed.env_set, path)) << path;
+    }
+    EXPECT_FALSE(std::any_of(resident.env_set.begin(), resident.env_set.end(), [](const std::string& e) {
+        return e.rfind("TEXPSHEADERS=", 0) == 0;
+    }));
     const child_spec own = dvips_pages_invocation(area, std::nullopt);
     EXPECT_EQ(own.argv, (std::vector<std::string>{"dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-o",
                                                   "page", "formula.dvi"}));

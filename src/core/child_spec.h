@@ -29,6 +29,10 @@ struct child_spec {
     output_sink stderr_to = output_sink::captured;
     int time_limit_seconds = child_time_limit_seconds;
     long long file_size_limit = child_file_size_limit;
+    // A program kept running for many jobs: its processor time over all of
+    // them (0: its time limit, as for one job). Each job's own share is set
+    // when it starts (running_child::allow_processor_seconds).
+    int processor_budget_seconds = 0;
     // Most of what a captured (or kept apart) stream says that is kept; 0:
     // the usual amount (process.h).
     std::size_t capture_limit = 0;

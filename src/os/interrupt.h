@@ -16,9 +16,10 @@ int interrupt_signal();
 // What a run that a signal stopped says, for the signal received so far.
 std::string interrupted_message();
 
-// How many children may run at once, one per worker thread of a batch:
-// each holds a slot that the signal handler reads.
-constexpr unsigned max_running_children = 8;
+// How many children may run at once: one per worker thread of a batch, and
+// the tools a batch keeps warm; each holds a slot that the signal handler
+// reads.
+constexpr unsigned max_running_children = 16;
 
 // A slot for one child's process group, held from before its fork until it
 // has been reaped, so that a signal stops the group. Empty when every slot

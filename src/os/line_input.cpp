@@ -17,14 +17,22 @@ void take_line(line_input& in, std::vector<numbered_line>& lines) {
 
 }  // namespace
 
-input_status read_lines(line_input& in, int timeout_ms, std::vector<numbered_line>& lines) {
+input_status read_lines(line_input& in, int timeout_ms, std::vector<numbered_line>& lines,
+                        int wake_fd) {
     if (interrupt_signal())
         return input_status::interrupted;
-    pollfd p{0, POLLIN, 0};
-    const int ready = poll(&p, 1, timeout_ms);
+    pollfd p[2] = {{in.ended || in.held ? -1 : 0, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = poll(p, 2, timeout_ms);
     if (interrupt_signal())
         return input_status::interrupted;
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+    if (ready > 0 && p[1].revents) {
+        uint64_t count = 0;
+        ssize_t ignored = read(wake_fd, &count, sizeof count);
+        (void)ignored;
+        if (!p[0].revents)
+            return input_status::woken;
+    }
+    if (ready == 0 || (ready < 0 && errno == EINTR) || !p[0].revents)
         return input_status::quiet;
     char buffer[65536];
     const ssize_t got = read(0, buffer, sizeof buffer);

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -12,12 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "environment.h"
 #include "fd_owner.h"
+#include "child_start.h"
 #include "interrupt.h"
+
+using namespace child_start;
 
 namespace {
 
@@ -28,16 +33,6 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     v.push_back(nullptr);
     return v;
 }
-
-// What the child needs, made before fork: after it only async-signal-safe
-// steps may run.
-struct child_setup {
-    std::vector<std::string> argv_words, env_words;
-    std::vector<char*> argv, envp;
-    fd_owner null_fd, capture, apart, report_read, report_write;
-    pid_t parent = 0;
-    child_slot slot;  // where the running child's group is kept
-};
 
 // Resets what the child inherited from us, in the child after fork.
 void reset_signals() {
@@ -62,7 +57,10 @@ int limit_child(const child_spec& spec, pid_t parent) {
     if (getppid() != parent)
         _exit(127);  // the parent died before the signal was armed
     const rlim_t cpu = static_cast<rlim_t>(spec.time_limit_seconds);
-    rlimit cpu_limit{cpu, cpu + 2};  // SIGXCPU first, SIGKILL two seconds later
+    const rlim_t budget = spec.processor_budget_seconds > 0
+                              ? static_cast<rlim_t>(spec.processor_budget_seconds)
+                              : cpu;
+    rlimit cpu_limit{cpu, budget + 2};  // SIGXCPU first, SIGKILL two seconds later
     rlimit fsize{static_cast<rlim_t>(spec.file_size_limit),
                  static_cast<rlim_t>(spec.file_size_limit)};
     if (setrlimit(RLIMIT_CPU, &cpu_limit) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0)
@@ -80,9 +78,13 @@ int limit_child(const child_spec& spec, pid_t parent) {
                                                  : s.capture.fd;
     };
     int err = 0;
-    if (dup2(s.null_fd.fd, 0) < 0 || dup2(target(spec.stdout_to), 1) < 0 ||
-        dup2(target(spec.stderr_to), 2) < 0)
+    if (s.piped) {
+        if (dup2(s.in_read.fd, 0) < 0 || dup2(s.out_write.fd, 1) < 0 || dup2(s.out_write.fd, 2) < 0)
+            err = errno;
+    } else if (dup2(s.null_fd.fd, 0) < 0 || dup2(target(spec.stdout_to), 1) < 0 ||
+               dup2(target(spec.stderr_to), 2) < 0) {
         err = errno;
+    }
     if (!err && spec.directory_fd >= 0 && fchdir(spec.directory_fd) != 0)
         err = errno;
     else if (!err && spec.directory_fd < 0 && !spec.directory.empty() &&
@@ -135,6 +137,10 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+}  // namespace
+
+namespace child_start {
+
 // Waits until the child has ended (without reaping it), the limit passes, or
 // an interrupting signal has arrived. Returns false on the time limit.
 bool wait_for_end(pid_t pid, int limit_seconds) {
@@ -142,6 +148,10 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     const double deadline = now_seconds() + limit_seconds;
+    // A descriptor that becomes readable when the child ends: in a thread
+    // other than the first, SIGCHLD goes to the first thread, which ignores
+    // it, and only a look every 20 ms would see the end.
+    fd_owner ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
@@ -151,6 +161,11 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
         double left = deadline - now_seconds();
         if (left <= 0)
             return false;
+        if (ended) {
+            pollfd p{ended.fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);  // an end, EINTR or a look again
+            continue;
+        }
         // Another thread's wait may take this child's SIGCHLD: look again
         // at least every 20 ms.
         left = std::min(left, 0.02);
@@ -162,7 +177,7 @@ bool wait_for_end(pid_t pid, int limit_seconds) {
 }
 
 // Returns 0, or the errno of the step that failed.
-int set_up(const child_spec& spec, child_setup& s) {
+int set_up(const child_spec& spec, child_setup& s, bool piped) {
     take_child_slot(s.slot);
     if (!s.slot)
         return EAGAIN;  // more children at once than the handler can stop
@@ -183,6 +198,18 @@ int set_up(const child_spec& spec, child_setup& s) {
         return errno;
     s.report_read.fd = fds[0];
     s.report_write.fd = fds[1];
+    s.piped = piped;
+    s.capture_limit = spec.capture_limit;
+    if (piped) {
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        s.in_read.fd = fds[0];
+        s.in_write.fd = fds[1];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        s.out_read.fd = fds[0];
+        s.out_write.fd = fds[1];
+    }
     return 0;
 }
 
@@ -197,8 +224,14 @@ pid_t spawn(const child_spec& spec, child_setup& s) {
     setpgid(pid, pid);
     enter_child_group(s.slot, pid);
     s.report_write.reset();
+    s.in_read.reset();
+    s.out_write.reset();
     return pid;
 }
+
+}  // namespace child_start
+
+namespace {
 
 // The captured text, at most `limit` bytes of it.
 std::string read_captured(int fd, std::size_t limit) {
@@ -245,11 +278,13 @@ child_result ending(const child_setup& s, int status, bool ended) {
     return result;
 }
 
-// Waits for the child (or its limit), stops what is left of its group,
-// reaps it and says how it ended.
-child_result collect(pid_t pid, const child_spec& spec, const child_setup& s) {
-    const int limit_seconds = spec.time_limit_seconds;
-    const bool ended = wait_for_end(pid, limit_seconds);
+}  // namespace
+
+namespace child_start {
+
+// Stops what is left of the child's group, reaps the child and says how it
+// ended, given whether it ended before its limit.
+child_result reap(pid_t pid, bool ended, const child_setup& s) {
     // Whatever the child left running in its group goes with it; the group
     // id stays ours until the leader is reaped.
     kill(-pid, SIGKILL);
@@ -257,10 +292,20 @@ child_result collect(pid_t pid, const child_spec& spec, const child_setup& s) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child_result result = ending(s, status, ended);
-    const std::size_t limit = spec.capture_limit ? spec.capture_limit : max_captured_bytes;
+    const std::size_t limit = s.capture_limit ? s.capture_limit : max_captured_bytes;
     result.captured = read_captured(s.capture.fd, limit);
     result.kept_apart = read_captured(s.apart.fd, limit);
     return result;
+}
+
+}  // namespace child_start
+
+namespace {
+
+// Waits for the child (or its limit), stops what is left of its group,
+// reaps it and says how it ended.
+child_result collect(pid_t pid, const child_spec& spec, const child_setup& s) {
+    return reap(pid, wait_for_end(pid, spec.time_limit_seconds), s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "interrupt.h"
 #include "publish.h"
 #include "report.h"
+#include "warm_tools.h"
 #include "work_directory.h"
 
 namespace {
@@ -98,23 +99,38 @@ job_outcome finish_job(const job_settings& settings, const job_target& target,
     return finished_outcome(target, rendered->image, log.messages);
 }
 
-job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log) {
+job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log,
+                    warm_tools* warm) {
     start_job_clock(log);
     result<job_target> target = locate_job(settings);
     if (!target)
         return failed_outcome(target.error, log.messages);
+    // A warm latex's private directory becomes the job's.
+    std::unique_ptr<warm_latex> spare;
+    if (warm && formula.text) {
+        const std::optional<std::string> format =
+            warm_latex_format(settings, target->absolute_work_dir, log);
+        if (format)
+            spare = warm->take_latex(target->absolute_work_dir, target->output_dir.fd, *format);
+    }
     private_directory scratch;
-    if (step_failure f = make_private_directory(target->absolute_work_dir, target->output_dir.fd,
-                                                scratch))
-        return failed_outcome(*f, log.messages);
-    const work_area area{target->absolute_work_dir, scratch.path, target->path.work_base,
-                         target->output_dir.fd, scratch.fd.fd};
-    step_failure stage = run_latex_stage(area, settings, formula, log);
+    if (!spare) {
+        if (step_failure f = make_private_directory(target->absolute_work_dir,
+                                                    target->output_dir.fd, scratch))
+            return failed_outcome(*f, log.messages);
+    }
+    const private_directory& dir = spare ? *spare->directory : scratch;
+    const work_area area{target->absolute_work_dir, dir.path, target->path.work_base,
+                         target->output_dir.fd, dir.fd.fd};
+    step_failure stage = spare ? run_warm_latex_stage(area, settings, formula, log, *spare)
+                               : run_latex_stage(area, settings, formula, log);
+    // Ghostscript sessions run only PostScript that is all dvips's own.
+    warm_tools* sessions = warm && !stage && dvips_makes_all(area) ? warm : nullptr;
     if (!stage)
         stage = run_dvips_stage(area, log);
     if (stage)
         return failed_outcome(stage_failure(*stage), log.messages);
-    result<page_renderings> pages = run_raster_stage(area, settings, log);
+    result<page_renderings> pages = run_raster_stage(area, settings, log, sessions);
     if (!pages)
         return failed_outcome(stage_failure(pages.error), log.messages);
     return finish_job(settings, *target, area, *pages, log);

@@ -13,10 +13,14 @@
 #include "stages.h"
 #include "work_area.h"
 
+class warm_tools;
+
 // Locates the job, makes its private directory, typesets and renders the
 // formula, and writes the image: the job's outcome. What the run says on
-// standard error goes to `log` as it comes, and into the outcome.
-job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log);
+// standard error goes to `log` as it comes, and into the outcome. With warm
+// tools (a batch's), they do what they can of it, with the same outcome.
+job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log,
+                    warm_tools* warm = nullptr);
 
 // The last steps of a job whose page has been rendered, on any road: the
 // crop and downsample (and the n-times image), the encoding, the image

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <vector>
+
 #include "crop.h"
 #include "file_ptr.h"
 #include "tool_invocations.h"
+#include "warm_tools.h"
 #include "work_directory.h"
 
 namespace {
@@ -16,6 +20,26 @@ step_failure run_gs(const child_spec& spec, job_log& log) {
     if (r.outcome == child_outcome::timed_out || r.outcome == child_outcome::interrupted)
         return tool_failure("Ghostscript", "gs", r, spec, log);
     return std::nullopt;
+}
+
+// The same renderings from a warm session when there is one that can make
+// them (at resolution r, its line made by `code`, into `names`), else cold.
+step_failure render_with(const work_area& area, warm_tools* warm, int32_t r,
+                         const std::function<std::string(const std::string&)>& code,
+                         const std::vector<std::string>& names, const child_spec& cold,
+                         job_log& log) {
+    if (warm) {
+        result<bool> rendered = warm->render(area, r, code, names, log);
+        if (!rendered)
+            return rendered.error;
+        if (*rendered)
+            return std::nullopt;
+        // A session's failure leaves nothing the cold run could mistake
+        // for its own renderings.
+        for (const std::string& name : names)
+            remove_in(area.private_dir_fd, name);
+    }
+    return run_gs(cold, log);
 }
 
 // A page to render: its box, its geometry without margins, and what is
@@ -45,7 +69,7 @@ result<page_plan> plan_page(const work_area& area, const std::string& ps,
 
 // The image and the mark on the page with these margins.
 result<page_renderings> render_once(const work_area& area, const page_plan& plan,
-                                    const page_margins& margins, job_log& log) {
+                                    const page_margins& margins, job_log& log, warm_tools* warm) {
     result<render_geometry> grown = grown_geometry(plan.page, margins);
     if (!grown)
         return grown.error;
@@ -54,8 +78,13 @@ result<page_renderings> render_once(const work_area& area, const page_plan& plan
     // read back as a rendering must come from gs.
     remove_in(area.private_dir_fd, image_file);
     remove_in(area.private_dir_fd, mark_file);
-    if (step_failure f =
-            run_gs(gs_invocation(area, *grown, plan.box, plan.page.page_height, margins), log))
+    const auto code = [&](const std::string& answer) {
+        return gs_session_passes(*grown, plan.box, plan.page.page_height, margins, answer);
+    };
+    if (step_failure f = render_with(area, warm, grown->render_resolution, code,
+                                     {image_file, mark_file},
+                                     gs_invocation(area, *grown, plan.box, plan.page.page_height, margins),
+                                     log))
         return *f;
     // A third rendering: the document had more than one page, and the
     // renderings are not the image and the mark of one page.
@@ -69,7 +98,8 @@ result<page_renderings> render_once(const work_area& area, const page_plan& plan
 
 // The n-times image on the final page.
 result<grey_bitmap> render_hidpi(const work_area& area, const page_plan& plan,
-                                 const page_margins& margins, int32_t n, job_log& log) {
+                                 const page_margins& margins, int32_t n, job_log& log,
+                                 warm_tools* warm) {
     const page_margins scaled_margins{margins.left * n, margins.bottom * n, margins.top * n,
                                       margins.right * n};
     result<render_geometry> dense = scaled_geometry(*grown_geometry(plan.page, margins), n);
@@ -77,9 +107,12 @@ result<grey_bitmap> render_hidpi(const work_area& area, const page_plan& plan,
         return dense.error;
     const std::string file = work_file(".hidpi.png");
     remove_in(area.private_dir_fd, file);
-    if (step_failure f = run_gs(gs_hidpi_invocation(area, *dense, plan.box, plan.page.page_height * n,
-                                                    scaled_margins, n),
-                                log))
+    const auto code = [&](const std::string& answer) {
+        return gs_session_hidpi(*dense, plan.box, plan.page.page_height * n, scaled_margins, n, answer);
+    };
+    if (step_failure f = render_with(
+            area, warm, dense->render_resolution, code, {file},
+            gs_hidpi_invocation(area, *dense, plan.box, plan.page.page_height * n, scaled_margins, n), log))
         return *f;
     return read_back(area, file, ".hidpi.png", log);
 }
@@ -93,20 +126,21 @@ int32_t margin_pixels(int32_t render_resolution, int32_t s, int step) {
 }
 
 result<page_renderings> render_pages(const work_area& area, const std::string& ps,
-                                     const job_settings& settings, job_log& log) {
+                                     const job_settings& settings, job_log& log,
+                                     warm_tools* warm) {
     result<page_plan> plan = plan_page(area, ps, settings);
     if (!plan)
         return plan.error;
     page_margins margins;
     for (int step = 0;; ++step) {
-        result<page_renderings> pages = render_once(area, *plan, margins, log);
+        result<page_renderings> pages = render_once(area, *plan, margins, log, warm);
         if (!pages)
             return pages;
         const inked_edges edges = edges_with_ink(pages->image_ink, pages->mark);
         if (!edges.any() || step == max_growth_steps) {
             if (settings.hidpi_scale > 1) {
                 result<grey_bitmap> hidpi =
-                    render_hidpi(area, *plan, margins, settings.hidpi_scale, log);
+                    render_hidpi(area, *plan, margins, settings.hidpi_scale, log, warm);
                 if (!hidpi)
                     return hidpi.error;
                 pages->hidpi = std::move(*hidpi);

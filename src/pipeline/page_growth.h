@@ -19,6 +19,8 @@ constexpr int max_growth_steps = 4;
 
 // Renders the PostScript file `ps` (its box read from it): the image and
 // the mark, again on a larger page while ink meets an edge, then with -x the
-// n-times image on the final page.
+// n-times image on the final page. With warm tools, their Ghostscript
+// sessions render what they can, and a cold run the rest.
 result<page_renderings> render_pages(const work_area& area, const std::string& ps,
-                                     const job_settings& settings, job_log& log);
+                                     const job_settings& settings, job_log& log,
+                                     warm_tools* warm = nullptr);

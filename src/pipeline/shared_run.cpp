@@ -5,6 +5,7 @@
 #include "interrupt.h"
 #include "job.h"
 #include "file_ptr.h"
+#include "pbm_reader.h"
 #include "shared_stages.h"
 #include "tex_log.h"
 #include "work_directory.h"
@@ -37,7 +38,9 @@ std::vector<std::size_t> failing_jobs(const work_area& area, std::size_t jobs) {
     return failing;
 }
 
-typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area) {
+// With done, `sizes` has each page's renderings' size.
+typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area,
+                       std::vector<render_geometry>& sizes) {
     std::vector<document_page> pages;
     for (const job_input& job : jobs)
         pages.push_back({job.settings->environment, *job.formula});
@@ -64,9 +67,10 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
     if (!boxes)
         return {typeset_kind::split, {}, false};
-    if (run_pages_raster_stage(area, *boxes, first, log) ||
-        !log.messages.empty())
+    result<std::vector<render_geometry>> rendered = run_pages_raster_stage(area, *boxes, first, log);
+    if (!rendered || !log.messages.empty())
         return {typeset_kind::give_up, {}, false};
+    sizes = std::move(*rendered);
     return {typeset_kind::done, {}, false};
 }
 
@@ -78,19 +82,49 @@ shared_outcomes joined(shared_outcomes front, shared_outcomes back) {
     return front;
 }
 
+// A page's renderings from the one pass (its image and mark, raw), as the
+// crop takes them; none when either is unreadable, or when they are the
+// same: the page was sent out twice, as one where something was drawn
+// before its first glyph, or without a glyph, is.
+std::optional<page_renderings> read_pbm_renderings(const work_area& area, const std::string& image_file,
+                                                   const std::string& mark_file,
+                                                   const render_geometry& size) {
+    std::optional<std::string> image_bytes =
+        read_raw_pbm_file(area.private_dir_fd, image_file, size.page_width, size.page_height);
+    std::optional<std::string> mark_bytes =
+        read_raw_pbm_file(area.private_dir_fd, mark_file, size.page_width, size.page_height);
+    remove_in(area.private_dir_fd, image_file);
+    remove_in(area.private_dir_fd, mark_file);
+    if (!image_bytes || !mark_bytes || *image_bytes == *mark_bytes)
+        return std::nullopt;
+    std::optional<row_source> image = raw_pbm_rows(std::move(*image_bytes), size.page_width, size.page_height);
+    std::optional<row_source> mark = raw_pbm_rows(std::move(*mark_bytes), size.page_width, size.page_height);
+    std::optional<ink_summary> image_ink = image ? summarize(*image) : std::nullopt;
+    std::optional<ink_summary> mark_ink = mark ? summarize(*mark) : std::nullopt;
+    if (!image_ink || !mark_ink || !mark_ink->extent)
+        return std::nullopt;
+    page_renderings pages;
+    pages.image = std::move(*image);
+    pages.image_ink = std::move(*image_ink);
+    pages.mark = std::move(*mark_ink);
+    pages.image_name = area.work_base + ".ps.png";
+    return pages;
+}
+
 // Each page of a typeset run finished as its job's lone run would be;
 // none where the page is in doubt.
 std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input>& jobs,
-                                                     work_area area) {
+                                                     work_area area,
+                                                     const std::vector<render_geometry>& sizes) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
     const auto file = [&](std::size_t n) {
-        return work_file(("-" + std::to_string(n) + ".png").c_str());
+        return work_file(("-" + std::to_string(n) + ".pbm").c_str());
     };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
         job_log log;
-        result<page_renderings> pages =
-            read_page_renderings(area, file(i + 1), file(jobs.size() + i + 1), log);
+        std::optional<page_renderings> pages =
+            read_pbm_renderings(area, file(2 * i + 2), file(2 * i + 1), sizes[i]);
         // Ink at an edge needs a page of its own, grown where the ink is.
         if (!pages || edges_with_ink(pages->image_ink, pages->mark).any())
             continue;
@@ -148,7 +182,8 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, 
         return shared;
     const work_area area{place->absolute_work_dir, scratch.path, place->path.work_base,
                          place->output_dir.fd, scratch.fd.fd};
-    const typeset_result typeset_as = typeset(jobs, area);
+    std::vector<render_geometry> sizes;
+    const typeset_result typeset_as = typeset(jobs, area, sizes);
     const auto at = [&](std::size_t i) { return jobs.begin() + static_cast<std::ptrdiff_t>(i); };
     switch (typeset_as.kind) {
     case typeset_kind::set_aside:
@@ -167,7 +202,7 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, 
                           run_shared({at(jobs.size() / 2), jobs.end()}, rounds_left, slow_allowed));
         break;
     case typeset_kind::done:
-        shared.outcomes = finish_pages(jobs, area);
+        shared.outcomes = finish_pages(jobs, area, sizes);
         break;
     }
     shared.interrupted = interrupt_signal() != 0;

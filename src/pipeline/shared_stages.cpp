@@ -1,9 +1,12 @@
 #include "shared_stages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <mutex>
 
 #include "file_ptr.h"
 #include "font_map.h"
@@ -24,12 +27,27 @@ std::string page_file(std::size_t page) {
     return name;
 }
 
-// dvips spends most of a page file's time copying fonts into it, and only
-// the box of these files is used, which dvips takes from the fonts' metrics:
-// a copy of its font map with every font resident in the printer gives the
-// same boxes without the fonts. Its name in the private directory; empty
-// when it cannot be made, and dvips then reads its own map.
-std::string resident_font_map_file(const work_area& area) {
+// The text of a file of the TeX installation, links followed (a map is
+// often a link to the variant in use); empty when it cannot be read.
+std::string installation_file(const std::string& path) {
+    std::string text;
+    file_ptr in(std::fopen(path.c_str(), "rbe"));
+    char buffer[65536];
+    std::size_t n;
+    while (in && (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        text.append(buffer, n);
+    return in && !std::ferror(in.get()) ? text : std::string();
+}
+
+// The resident map made from the installation's map, which the lookup
+// finds by an absolute path: made once per process. One found relative to
+// the lookup's directory is read there each time.
+std::string resident_map_text(const work_area& area) {
+    static std::mutex lock;
+    static std::string made;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!made.empty())
+        return made;
     const child_result found =
         run_child(font_map_lookup_invocation(area, environment_value("TEXINPUTS")));
     if (!found.succeeded())
@@ -39,12 +57,46 @@ std::string resident_font_map_file(const work_area& area) {
         path.pop_back();
     if (path.empty() || path.find('\n') != std::string::npos)
         return "";
-    // The installation's map, by its path (found relative to the lookup's
-    // directory when it is not absolute).
-    const std::string map = read_file_in(path[0] == '/' ? AT_FDCWD : area.private_dir_fd, path);
-    if (map.empty() || write_text_file(area.private_dir_fd, "resident.map", resident_font_map(map)))
+    if (path[0] != '/') {
+        const std::string map = read_file_in(area.private_dir_fd, path);
+        return map.empty() ? "" : resident_font_map(map);
+    }
+    const std::string map = installation_file(path);
+    if (!map.empty())
+        made = resident_font_map(map);
+    return made;
+}
+
+// dvips spends most of a page file's time copying fonts into it, and only
+// the box of these files is used, which dvips takes from the fonts' metrics:
+// a copy of its font map with every font resident in the printer gives the
+// same boxes without the fonts. Its name in the private directory; empty
+// when it cannot be made, and dvips then reads its own map.
+std::string resident_font_map_file(const work_area& area) {
+    const std::string map = resident_map_text(area);
+    if (map.empty() || write_text_file(area.private_dir_fd, "resident.map", map))
         return "";
     return "resident.map";
+}
+
+// The box pass reads its page files only for their boxes and page numbers,
+// yet dvips looks up every header (along a path of directories without an
+// index, for every page) and copies it into each file: most of the pass.
+// Empty headers of the same names, found first, give the same boxes. The
+// directory's name in the private directory; empty when it cannot be made.
+std::string empty_headers_directory(const work_area& area) {
+    static const char name[] = "headers";
+    if (mkdirat(area.private_dir_fd, name, 0700) != 0)
+        return "";
+    fd_owner dir = open_in(area.private_dir_fd, name, O_RDONLY | O_DIRECTORY);
+    if (!dir)
+        return "";
+    for (const char* header :
+         {"tex.pro", "texps.pro", "special.pro", "color.pro", "l3backend-dvips.pro"}) {
+        if (!open_in(dir.fd, header, O_WRONLY | O_CREAT | O_EXCL))
+            return "";
+    }
+    return name;
 }
 
 }  // namespace
@@ -100,8 +152,9 @@ shared_latex run_shared_latex_stage(const work_area& area, const std::string& do
 
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
                                                         job_log& log) {
-    const child_spec spec = dvips_pages_invocation(area, environment_value("TEXINPUTS"),
-                                                   resident_font_map_file(area));
+    const child_spec spec = dvips_pages_invocation(
+        area, environment_value("TEXINPUTS"), resident_font_map_file(area),
+        empty_headers_directory(area), environment_value("TEXPSHEADERS"));
     const child_result r = run_logged(spec, log);
     if (!r.succeeded())
         return tool_failure("dvips", "dvips", r, spec, log);
@@ -120,9 +173,12 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
     return boxes;
 }
 
-step_failure run_pages_raster_stage(const work_area& area, const std::vector<bounding_box>& boxes,
-                                    const job_settings& settings, job_log& log) {
+result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
+                                                            const std::vector<bounding_box>& boxes,
+                                                            const job_settings& settings,
+                                                            job_log& log) {
     std::vector<table_page> pages;
+    std::vector<render_geometry> sizes;
     int32_t r = 72;
     for (const bounding_box& box : boxes) {
         result<render_geometry> geometry =
@@ -135,13 +191,14 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
         }
         r = geometry->render_resolution;
         pages.push_back({*geometry, box});
+        sizes.push_back(*geometry);
     }
     const child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
     const child_result made = run_logged(dvips, log);
     if (!made.succeeded())
         return tool_failure("dvips", "dvips", made, dvips, log);
     if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
-        return f;
+        return *f;
     std::vector<child_spec> runs = {gs_pages_invocation(area, r)};
     if (settings.hidpi_scale > 1)
         runs.push_back(gs_pages_hidpi_invocation(area, r, settings.hidpi_scale));
@@ -150,5 +207,5 @@ step_failure run_pages_raster_stage(const work_area& area, const std::vector<bou
         if (!rendered.succeeded())
             return tool_failure("Ghostscript", "gs", rendered, spec, log);
     }
-    return std::nullopt;
+    return sizes;
 }

@@ -36,8 +36,11 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
                                                         job_log& log);
 
 // dvips again for the whole document as one file, then Ghostscript
-// rendering every page, each on its own page size, in one run: page i's
-// image into the work file "-<i>.png", its mark into "-<n+i>.png"; with
-// hidpi_scale n > 1, one more run for the n-times images ("-h<i>.png").
-step_failure run_pages_raster_stage(const work_area& area, const std::vector<bounding_box>& boxes,
-                                    const job_settings& settings, job_log& log);
+// rendering every page, each on its own page size, in one pass: page i's
+// mark into the work file "-<2i-1>.pbm", its image into "-<2i>.pbm"
+// (one_pass_code_per_page); with hidpi_scale n > 1, one more run for the
+// n-times images ("-h<i>.png"). The size of each page's 1x renderings.
+result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
+                                                            const std::vector<bounding_box>& boxes,
+                                                            const job_settings& settings,
+                                                            job_log& log);

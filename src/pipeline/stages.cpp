@@ -301,10 +301,10 @@ result<page_renderings> read_page_renderings(const work_area& area, const std::s
 }
 
 result<page_renderings> run_raster_stage(const work_area& area, const job_settings& settings,
-                                         job_log& log) {
+                                         job_log& log, warm_tools* warm) {
     log_progress(log, " -> png");
     const std::string ps = work_file(".ps");
-    result<page_renderings> pages = render_pages(area, ps, settings, log);
+    result<page_renderings> pages = render_pages(area, ps, settings, log, warm);
     remove_in(area.private_dir_fd, ps);
     return pages;
 }

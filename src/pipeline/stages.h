@@ -72,12 +72,15 @@ struct page_renderings {
     std::optional<grey_bitmap> hidpi;
 };
 
+class warm_tools;
+
 // Reads the bounding box, has Ghostscript render the page (again on a larger
 // page where ink meets an edge, with the pixel grid kept), and at
 // hidpi_scale times the resolution when that is over 1, and reads the
-// renderings back.
+// renderings back. With warm tools, their Ghostscript sessions render
+// (dvips_makes_all must hold).
 result<page_renderings> run_raster_stage(const work_area& area, const job_settings& settings,
-                                         job_log& log);
+                                         job_log& log, warm_tools* warm = nullptr);
 
 // Reads one rendering back (logging libpng's warnings) and removes its file;
 // a failure names it as <work_base><shown_suffix>.

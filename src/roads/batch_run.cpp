@@ -1,5 +1,6 @@
 #include "batch_run.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,22 +13,22 @@
 
 #include "batch_plan.h"
 #include "document.h"
+#include "fd_owner.h"
 #include "interrupt.h"
 #include "job.h"
 #include "job_line.h"
 #include "line_input.h"
 #include "result_line.h"
 #include "shared_run.h"
+#include "warm_tools.h"
 
 // A job's formula is judged whole for the document, as its lone run judges it.
 static_assert(max_job_line_bytes < formula_read_limit);
 
 namespace {
 
-// How many jobs wait for a shared run before it starts, and how long the
-// input may pause before the jobs read so far start anyway.
+// How many jobs may wait for a round; more input is read once they have run.
 constexpr std::size_t group_limit = 500;
-constexpr int pause_milliseconds = 100;
 
 struct batch_state {
     std::deque<entry> entries;  // in input order, from the first without a written result
@@ -76,87 +77,121 @@ void write_ready_results(batch_state& state) {
         state.write_failed = true;
 }
 
-// A job that the batch runs as a lone run would.
-job_outcome run_alone(const batch_job& job) {
+// A job that the batch runs as a lone run would, with the tools it keeps warm.
+job_outcome run_alone(const batch_job& job, warm_tools& warm) {
     job_log log;
-    return run_one(job.settings, {&job.formula, 0}, log);
+    return run_one(job.settings, {&job.formula, 0}, log, &warm);
 }
 
-// Runs one unit; each outcome is set under the lock as soon as it is known.
-// True when a signal stopped it.
-bool run_unit(const work_unit& unit, std::mutex& lock, std::condition_variable& changed) {
-    shared_outcomes shared;
-    shared.outcomes.resize(unit.entries.size());
-    if (unit.shared) {
-        std::vector<job_input> jobs;
-        for (entry* e : unit.entries)
-            jobs.push_back({&e->job.settings, &e->job.formula});
-        shared = run_shared(jobs);
+// The workers, for the whole batch (what they start may outlive a round:
+// children die with the thread that started them). They take a round's
+// units in turn, typesetting one group while another renders, and set each
+// outcome under the lock as soon as it is known, waking the reader.
+class workers {
+public:
+    workers(batch_state& state, int wake_fd, warm_tools& warm)
+        : state_(state), wake_fd_(wake_fd), warm_(warm) {
+        static_assert(max_running_children >= 2, "each worker runs one child at a time");
+        const unsigned count = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+        for (unsigned w = 0; w < count; ++w)
+            threads_.emplace_back([this] { work(); });
     }
-    bool stopped = shared.interrupted;
-    for (std::size_t k = 0; k < shared.outcomes.size(); ++k) {
-        // In doubt, or never meant to share: as a lone run would.
-        if (!shared.outcomes[k] && !stopped) {
-            shared.outcomes[k] = run_alone(unit.entries[k]->job);
-            stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
-                      shared.outcomes[k]->status != 0;
+    ~workers() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            leaving_ = true;
         }
-        std::lock_guard<std::mutex> hold(lock);
-        if (shared.outcomes[k])
-            unit.entries[k]->outcome = std::move(*shared.outcomes[k]);
-        changed.notify_one();
+        more_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
     }
-    return stopped;
-}
+    workers(const workers&) = delete;
+    workers& operator=(const workers&) = delete;
 
-// The workers take the units in turn (typesetting one group while another
-// renders); this thread writes the results as they become known.
-void run_round(batch_state& state) {
-    static_assert(max_running_children >= 2, "each worker runs one child at a time");
-    const unsigned workers = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
-    const std::vector<work_unit> units = plan_round(state.entries, workers);
-    write_ready_results(state);
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t next = 0, running = workers;
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w)
-        threads.emplace_back([&] {
-            std::unique_lock<std::mutex> hold(lock);
-            while (next < units.size() && !state.stopped) {
-                const work_unit& unit = units[next++];
-                hold.unlock();
-                const bool stopped = run_unit(unit, lock, changed);
-                hold.lock();
-                state.stopped = state.stopped || stopped;
-                ++state.units_done;
-            }
-            --running;
-            changed.notify_one();
-        });
-    {
-        std::unique_lock<std::mutex> hold(lock);
+    unsigned count() const { return static_cast<unsigned>(threads_.size()); }
+    std::mutex& lock() { return lock_; }
+
+    // Under the lock: whether a round is running.
+    bool busy() const { return next_ < units_.size() || running_ > 0; }
+
+    // Under the lock, with no round running: runs these units.
+    void start(std::vector<work_unit> units) {
+        units_ = std::move(units);
+        next_ = 0;
+        more_.notify_all();
+    }
+
+private:
+    void wake() {
+        const uint64_t one = 1;
+        ssize_t ignored = write(wake_fd_, &one, sizeof one);
+        (void)ignored;
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            write_ready_results(state);
-            report_progress(state, false);
-            if (running == 0)
-                break;
-            changed.wait(hold);
+            more_.wait(hold, [&] { return leaving_ || (next_ < units_.size() && !state_.stopped); });
+            if (leaving_)
+                return;
+            const work_unit& unit = units_[next_++];
+            ++running_;
+            hold.unlock();
+            const bool stopped = run_unit(unit);
+            hold.lock();
+            --running_;
+            state_.stopped = state_.stopped || stopped;
+            ++state_.units_done;
+            if (state_.stopped)
+                next_ = units_.size();
+            wake();
         }
     }
-    for (auto& thread : threads)
-        thread.join();
-}
 
-// Runs rounds until every job read so far has its outcome.
-void run_waiting(batch_state& state) {
-    const auto waiting = [&] {
-        return std::any_of(state.entries.begin(), state.entries.end(),
-                           [](const entry& e) { return !e.outcome; });
-    };
-    while (!state.stopped && waiting())
-        run_round(state);
-}
+    // Runs one unit; true when a signal stopped it.
+    bool run_unit(const work_unit& unit) {
+        shared_outcomes shared;
+        shared.outcomes.resize(unit.entries.size());
+        if (unit.shared) {
+            std::vector<job_input> jobs;
+            for (entry* e : unit.entries)
+                jobs.push_back({&e->job.settings, &e->job.formula});
+            shared = run_shared(jobs);
+        }
+        bool stopped = shared.interrupted;
+        for (std::size_t k = 0; k < shared.outcomes.size(); ++k) {
+            // In doubt, or never meant to share: as a lone run would.
+            bool alone = false;
+            if (!shared.outcomes[k] && !stopped) {
+                shared.outcomes[k] = run_alone(unit.entries[k]->job, warm_);
+                stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
+                          shared.outcomes[k]->status != 0;
+                alone = true;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (shared.outcomes[k])
+                    unit.entries[k]->outcome = std::move(*shared.outcomes[k]);
+                wake();
+            }
+            // Its result on its way: latex is made ready for the next job.
+            if (alone && !stopped)
+                warm_.refill();
+        }
+        return stopped;
+    }
+
+    batch_state& state_;
+    const int wake_fd_;
+    warm_tools& warm_;
+    std::mutex lock_;
+    std::condition_variable more_;
+    std::vector<work_unit> units_;
+    std::size_t next_ = 0;
+    unsigned running_ = 0;
+    bool leaving_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // Reads the job lines that came; returns how many jobs now wait.
 std::size_t take_jobs(batch_state& state, std::vector<numbered_line>& lines,
@@ -185,25 +220,57 @@ int run_batch(const job_settings& defaults, const char* program) {
     job_defaults.verbose = false;
     job_defaults.batch = false;
 
+    fd_owner wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        std::fputs("\nCannot start the batch's workers\n", stderr);
+        return 1;
+    }
     line_input in;
     in.max_line_bytes = max_job_line_bytes;
-    std::size_t waiting = 0;  // jobs read and not yet run
-    while (!state.stopped) {
-        std::vector<numbered_line> lines;
-        input_status got = input_status::quiet;
-        if (!in.ended)
-            got = read_lines(in, waiting ? pause_milliseconds : -1, lines);
-        state.stopped = got == input_status::interrupted;
-        waiting = take_jobs(state, lines, job_defaults, program, waiting);
-        write_ready_results(state);
-        if (!state.stopped && waiting > 0 &&
-            (waiting >= group_limit || got == input_status::quiet || in.ended)) {
-            run_waiting(state);
-            waiting = 0;
+    std::size_t waiting = 0;  // jobs read and not yet in a round
+    // Before the workers, so that it outlives them and stops what they
+    // started.
+    warm_tools warm;
+    {
+        workers crew(state, wake.fd, warm);
+        std::unique_lock<std::mutex> hold(crew.lock());
+        // The input had nothing more ready when last read.
+        bool drained = false;
+        while (!state.stopped) {
+            write_ready_results(state);
+            report_progress(state, false);
+            const bool busy = crew.busy();
+            // Between rounds, every job without an outcome waits for one
+            // (one that touched a name an earlier job touched, too).
+            const bool pending =
+                !busy && std::any_of(state.entries.begin(), state.entries.end(),
+                                     [](const entry& e) { return !e.outcome; });
+            // A round starts as soon as the input has nothing more ready (or
+            // enough jobs wait): a job written alone is answered at once, and
+            // what comes while a round runs waits for the next one.
+            if (pending && (drained || in.ended || waiting >= group_limit)) {
+                crew.start(plan_round(state.entries, crew.count()));
+                waiting = 0;
+                drained = false;
+                continue;
+            }
+            if (!busy && !pending && in.ended)
+                break;
+            in.held = waiting >= group_limit;
+            // Ready input is read without waiting; else wait for input or a
+            // worker's news.
+            const bool look = pending && !in.ended && !in.held;
+            std::vector<numbered_line> lines;
+            hold.unlock();
+            // While it waits, the warm tools are kept fresh.
+            const input_status got = read_lines(in, look ? 0 : warm.upkeep(), lines, wake.fd);
+            hold.lock();
+            state.stopped = state.stopped || got == input_status::interrupted;
+            drained = look && got == input_status::quiet;
+            waiting = take_jobs(state, lines, job_defaults, program, waiting);
         }
-        if (in.ended && state.entries.empty())
-            break;
     }
+    write_ready_results(state);
     report_progress(state, true);
     if (state.stopped) {
         std::fputs(interrupted_message().c_str(), stderr);

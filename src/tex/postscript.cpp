@@ -214,6 +214,12 @@ std::string exact_number(double value) {
 
 }  // namespace
 
+std::string page_size_code(const render_geometry& geometry) {
+    const double r = geometry.render_resolution;
+    return "<< /PageSize [" + exact_number(geometry.page_width * 72.0 / r) + " " +
+           exact_number(geometry.page_height * 72.0 / r) + "] >> setpagedevice ";
+}
+
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r) {
     std::string code = "/mr@pages [\n";
     for (const table_page& p : pages)
@@ -232,8 +238,25 @@ std::string image_pass_code_per_page(int32_t grid_scale) {
            (grid_scale > 1 ? origin_on_grid(grid_scale) : std::string()) + " } def " + image_show;
 }
 
-std::string mark_pass_code_per_page() {
+std::string one_pass_code_per_page() {
+    // PageCount is the page device's, which the restore in dvips's eop (run
+    // before eop-hook) leaves alone: no mark sent out while it is unchanged,
+    // and the page is then sent out blank twice (copypage may or may not
+    // erase the page, so it is erased first). Rules are drawn by TeXDict's
+    // QV and RV, bound procedures, so they are wrapped where bop looks them up.
     return std::string(glyph_hook) +
-           "/bop-hook { mr@place userdict /mr@first true put newpath clip newpath } def " +
-           mark_show;
+           "/bop-hook { mr@place userdict /mr@first true put userdict /mr@drawn false put"
+           " userdict /mr@count currentpagedevice /PageCount get put"
+           " TeXDict /mr@QV known not { TeXDict begin /mr@QV /QV load def /mr@RV /RV load def"
+           " /QV { userdict /mr@drawn true put mr@QV } def"
+           " /RV { userdict /mr@drawn true put mr@RV } def end } if } def "
+           "/eop-hook { currentpagedevice /PageCount get userdict /mr@count get eq"
+           " { erasepage copypage } if } def "
+           "/show { userdict /mr@first get { userdict /mr@first false put dup length 0 gt {"
+           " userdict /mr@drawn get not"
+           " { gsave initclip dup 0 1 getinterval mr@show grestore copypage erasepage } if"
+           " currentcolorspace mark currentcolor counttomark array astore exch pop 3 -1 roll"
+           " dup 0 1 getinterval 1 setgray mr@show 3 1 roll exch setcolorspace aload pop setcolor"
+           " dup length 1 sub 1 exch getinterval mr@show } { mr@show } ifelse } { mr@show } ifelse"
+           " } def ";
 }

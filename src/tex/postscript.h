@@ -66,15 +66,25 @@ std::string image_pass_code(const bounding_box& box, int32_t page_height,
 std::string mark_pass_code(const bounding_box& box, int32_t page_height,
                            const page_margins& margins);
 
-// The same passes over a file of many pages, each placed by its entry in
-// the table that page_table_code defines: one page after another gets its
-// own page size (in points, at resolution r) and its box's corner.
+// Sets the page to the geometry's size, in points at its resolution (exact:
+// Ghostscript comes back to the same pixels).
+std::string page_size_code(const render_geometry& geometry);
+
+// Both renderings of every page of a file of many pages in one pass, each
+// page placed by its entry in the table that page_table_code defines: one
+// page after another gets its own page size (in points, at resolution r)
+// and its box's corner. The mark is the page's first glyph, drawn on a
+// blank page, so the page is sent out (with copypage) once the mark alone
+// is on it, erased, and drawn again as the image, the mark in white: page
+// k's mark is rendering 2k - 1, its image 2k. A page where anything was
+// drawn before its first glyph, or that has no glyph, is sent out blank
+// twice: equal renderings are a page in doubt.
 struct table_page {
     render_geometry geometry;
     bounding_box box;
 };
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r);
-// With grid_scale n > 1, the image pass at n times the resolution, its
-// origin where the 1x rendering has it, as image_pass_code's.
+std::string one_pass_code_per_page();
+// With grid_scale n > 1, the image pass alone at n times the resolution,
+// its origin where the 1x rendering has it, as image_pass_code's.
 std::string image_pass_code_per_page(int32_t grid_scale = 1);
-std::string mark_pass_code_per_page();

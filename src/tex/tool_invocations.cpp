@@ -1,5 +1,6 @@
 #include "tool_invocations.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -109,7 +110,8 @@ child_spec dvips_invocation(const work_area& area, const std::optional<std::stri
 
 child_spec dvips_pages_invocation(const work_area& area,
                                   const std::optional<std::string>& texinputs,
-                                  const std::string& font_map) {
+                                  const std::string& font_map, const std::string& headers,
+                                  const std::optional<std::string>& caller_headers) {
     child_spec spec = dvips_invocation(area, texinputs);
     spec.argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
     if (!font_map.empty()) {
@@ -118,6 +120,10 @@ child_spec dvips_pages_invocation(const work_area& area,
         spec.argv.insert(spec.argv.end(), {"-u", font_map});
         spec.env_set.push_back("TEXFONTMAPS=.");
     }
+    // Relative to the private directory, where dvips runs; then the caller's
+    // path, or (an empty entry) the default one, for any other header.
+    if (!headers.empty())
+        spec.env_set.push_back("TEXPSHEADERS=" + headers + ":" + caller_headers.value_or(""));
     spec.argv.insert(spec.argv.end(), {"-o", "page", work_file(".dvi")});
     return spec;
 }
@@ -137,10 +143,12 @@ namespace {
 // messages captured (both streams), no font generation, and the temporary
 // directory that SAFER still allows made ours.
 // The page size comes from the geometry, unless each page sets its own.
+// One-bit renderings: PNG, which the lone road reads with libpng, or raw.
 child_spec gs_run(const work_area& area, const std::string& output,
-                  const render_geometry& geometry, bool page_size = true) {
+                  const render_geometry& geometry, bool page_size = true,
+                  const char* device = "pngmono") {
     child_spec spec;
-    spec.argv = {"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pngmono",
+    spec.argv = {"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", std::string("-sDEVICE=") + device,
                  "-sOutputFile=" + output, "-r" + std::to_string(geometry.render_resolution), "-q"};
     if (page_size)
         spec.argv.push_back("-g" + std::to_string(geometry.page_width) + "x" +
@@ -188,12 +196,9 @@ child_spec dvips_document_invocation(const work_area& area,
 }
 
 child_spec gs_pages_invocation(const work_area& area, int32_t r) {
-    child_spec spec = gs_run(area, work_file("-%d.png"), {r, 0, 0}, false);
-    // The table's counter and the passes' definitions go with the restore.
+    child_spec spec = gs_run(area, work_file("-%d.pbm"), {r, 0, 0}, false, "pbmraw");
     spec.argv.insert(spec.argv.end(),
-                     {"-c", "/mr@job save def", "-f", "pages.ps", "-c", image_pass_code_per_page(),
-                      "-f", work_file(".ps"), "-c", "mr@job restore", "-f", "pages.ps", "-c",
-                      mark_pass_code_per_page(), "-f", work_file(".ps")});
+                     {"-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps")});
     return spec;
 }
 
@@ -202,4 +207,51 @@ child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n
     spec.argv.insert(spec.argv.end(), {"-f", "pages.ps", "-c", image_pass_code_per_page(n), "-f",
                                        work_file(".ps")});
     return spec;
+}
+
+child_spec gs_session_invocation(const work_area& area, int32_t r) {
+    child_spec spec = gs_run(area, "r-%d.png", {r, 0, 0}, false);
+    // No -dBATCH: the loop reads on. A line too long, an error in it: said,
+    // and the loop goes on (the caller stops the session).
+    spec.argv.erase(std::find(spec.argv.begin(), spec.argv.end(), "-dBATCH"));
+    spec.argv.insert(spec.argv.end(),
+                     {"--permit-file-read=job.ps", "-c",
+                      "/mr@in (%stdin) (r) file def { mr@in 65535 string readline not { exit } if"
+                      " cvx stopped { (@@error ) print $error /errorname get =only ( ) print"
+                      " $error /command get == flush } if } loop"});
+    return spec;
+}
+
+namespace {
+
+// One line: the passes' code has line ends of its own.
+std::string one_line(std::string code) {
+    std::replace(code.begin(), code.end(), '\n', ' ');
+    return code;
+}
+
+// Each pass in a save of its own, so that no definition, page size or
+// screen phase outlives it; the default phase set first all the same.
+std::string session_pass(const render_geometry& geometry, const std::string& code) {
+    return "-1 0 0 .setscreenphase /mr@job save def " + page_size_code(geometry) + one_line(code) +
+           " (job.ps) run mr@job restore ";
+}
+
+}  // namespace
+
+std::string gs_session_passes(const render_geometry& geometry, const bounding_box& box,
+                              int32_t page_height, const page_margins& margins,
+                              const std::string& answer) {
+    return session_pass(geometry, image_pass_code(box, page_height, margins)) +
+           session_pass(geometry, mark_pass_code(box, page_height, margins)) + answer;
+}
+
+std::string gs_session_hidpi(const render_geometry& geometry, const bounding_box& box,
+                             int32_t page_height, const page_margins& margins, int32_t n,
+                             const std::string& answer) {
+    return session_pass(geometry, image_pass_code(box, page_height, margins, n)) + answer;
+}
+
+std::string gs_session_answer(const std::string& nonce) {
+    return "(@@" + nonce + " ) print currentpagedevice /PageCount get == flush";
 }

@@ -55,10 +55,14 @@ child_spec dvips_invocation(const work_area& area, const std::optional<std::stri
 // PostScript file of its own ("page001", "page002", ...), each with the box
 // and origin a document of that page alone would get. With a font map
 // (`font_map`, the name of a file in the private directory), dvips reads it
-// instead of its own.
+// instead of its own; with `headers` (a directory in the private directory)
+// it finds the PostScript headers there first, then along the caller's
+// header path (`caller_headers`, none: unset) or the default one.
 child_spec dvips_pages_invocation(const work_area& area,
                                   const std::optional<std::string>& texinputs,
-                                  const std::string& font_map = "");
+                                  const std::string& font_map = "",
+                                  const std::string& headers = "",
+                                  const std::optional<std::string>& caller_headers = std::nullopt);
 
 // kpsewhich printing (into what it captures) the path of the font map that
 // dvips reads.
@@ -84,13 +88,35 @@ child_spec gs_hidpi_invocation(const work_area& area, const render_geometry& geo
 child_spec dvips_document_invocation(const work_area& area,
                                      const std::optional<std::string>& texinputs);
 
-// Ghostscript rendering the pages of that file in one run at resolution r,
-// each page placed by the table in "pages.ps" (page_table_code): the images
-// of pages 1..n into the work files "-1.png" .. "-<n>.png", their marks
-// into "-<n+1>.png" .. "-<2n>.png".
+// Ghostscript rendering the pages of that file in one pass at resolution r,
+// each page placed by the table in "pages.ps" (page_table_code), as raw
+// one-bit renderings: page k's mark into the work file "-<2k-1>.pbm", its
+// image into "-<2k>.pbm" (one_pass_code_per_page).
 child_spec gs_pages_invocation(const work_area& area, int32_t r);
 
 // The image pass alone over the same pages at n times the resolution r (the
 // table's page sizes, in points, stay): page i's n-times image into the work
 // file "-h<i>.png".
 child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n);
+
+// A Ghostscript kept running for many jobs at resolution r, in a private
+// directory of its own (`area`): it reads one line of PostScript at a time
+// on its standard input and runs it, saying "@@error <name> <command>" on
+// its output when it fails; it may read only "job.ps" there, and numbers
+// its renderings "r-<n>.png" from 1 across all its jobs. The page size
+// comes with each job.
+child_spec gs_session_invocation(const work_area& area, int32_t r);
+
+// A session's line for what gs_invocation renders (the image, then the mark
+// alone) from "job.ps", and for what gs_hidpi_invocation renders; each ends
+// with `answer` (gs_session_answer). Without newlines, on one line.
+std::string gs_session_passes(const render_geometry& geometry, const bounding_box& box,
+                              int32_t page_height, const page_margins& margins,
+                              const std::string& answer);
+std::string gs_session_hidpi(const render_geometry& geometry, const bounding_box& box,
+                             int32_t page_height, const page_margins& margins, int32_t n,
+                             const std::string& answer);
+
+// What a session prints when a job's line has run: "@@<nonce> <renderings
+// so far>" and a newline.
+std::string gs_session_answer(const std::string& nonce);

@@ -1,0 +1,159 @@
+#include "pbm_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Skips blanks and "#" comments (to the line's end) from `at`.
+void skip_blanks(const std::string& bytes, std::size_t& at) {
+    while (at < bytes.size()) {
+        const char c = bytes[at];
+        if (c == '#') {
+            while (at < bytes.size() && bytes[at] != '\n' && bytes[at] != '\r')
+                ++at;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            ++at;
+        } else {
+            return;
+        }
+    }
+}
+
+// A header number: decimal digits only, at most nine of them.
+std::optional<int32_t> number_at(const std::string& bytes, std::size_t& at) {
+    skip_blanks(bytes, at);
+    int32_t value = 0;
+    std::size_t digits = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && digits < 10) {
+        value = value * 10 + (bytes[at++] - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits > 9)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the rows of a raw PBM file of exactly width x height start; none
+// unless it is one.
+std::optional<std::size_t> rows_start(const std::string& bytes, int32_t width, int32_t height) {
+    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '4' || width <= 0 || height <= 0)
+        return std::nullopt;
+    std::size_t at = 2;
+    std::optional<int32_t> w = number_at(bytes, at);
+    std::optional<int32_t> h = w ? number_at(bytes, at) : std::nullopt;
+    // Exactly one blank ends the header; the rows fill the rest exactly.
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+    if (!h || *w != width || *h != height || at >= bytes.size() ||
+        std::strchr(" \t\n\r\v\f", bytes[at]) == nullptr ||
+        bytes.size() - at - 1 != row_bytes * static_cast<std::size_t>(height))
+        return std::nullopt;
+    return at + 1;
+}
+
+// One row of packed bits as 8-bit grey, each byte's eight pixels looked up whole.
+void unpack_row(const uint8_t* bits, int32_t width, uint8_t* row) {
+    static const auto spread = [] {
+        std::array<std::array<uint8_t, 8>, 256> table{};
+        for (std::size_t byte = 0; byte < 256; ++byte)
+            for (std::size_t bit = 0; bit < 8; ++bit)
+                table[byte][bit] = (byte >> (7 - bit)) & 1 ? 0 : 255;
+        return table;
+    }();
+    const std::size_t whole = static_cast<std::size_t>(width) / 8;
+    const std::size_t rest = static_cast<std::size_t>(width) % 8;
+    for (std::size_t i = 0; i < whole; ++i)
+        std::memcpy(row + 8 * i, spread[bits[i]].data(), 8);
+    if (rest)
+        std::memcpy(row + 8 * whole, spread[bits[whole]].data(), rest);
+}
+
+}  // namespace
+
+std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t width,
+                                          int32_t height) {
+    const std::optional<std::size_t> start = rows_start(bytes, width, height);
+    if (!start)
+        return std::nullopt;
+    const auto* bits = reinterpret_cast<const uint8_t*>(bytes.data()) + *start;
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+    grey_bitmap bitmap;
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.rows.resize(static_cast<std::size_t>(height));
+    for (auto& row : bitmap.rows) {
+        row.resize(static_cast<std::size_t>(width));
+        unpack_row(bits, width, row.data());
+        bits += row_bytes;
+    }
+    return bitmap;
+}
+
+std::optional<std::string> read_raw_pbm_file(int dir_fd, const std::string& name, int32_t width,
+                                         int32_t height) {
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st;
+    std::string bytes;
+    // No more than the header and rows of the rendering asked for.
+    const int64_t most = 4096 + (int64_t{width} + 7) / 8 * height;
+    bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= most;
+    if (read_all) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        read_all = done == bytes.size();
+    }
+    close(fd);
+    if (!read_all)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int32_t width,
+                                        int32_t height) {
+    std::optional<std::string> bytes = read_raw_pbm_file(dir_fd, name, width, height);
+    return bytes ? decode_raw_pbm(*bytes, width, height) : std::nullopt;
+}
+
+std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t height) {
+    const std::optional<std::size_t> start = rows_start(bytes, width, height);
+    if (!start)
+        return std::nullopt;
+    // Kept packed, an eighth of the grey page, and unpacked a row at a time.
+    auto packed = std::make_shared<const std::string>(std::move(bytes));
+    const std::size_t first = *start;
+    row_source rows;
+    rows.width = width;
+    rows.height = height;
+    rows.read = [packed, first, width, height](const row_taker& take) {
+        const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+        std::vector<uint8_t> row(static_cast<std::size_t>(width));
+        const auto* bits = reinterpret_cast<const uint8_t*>(packed->data()) + first;
+        for (int32_t y = 0; y < height; ++y, bits += row_bytes) {
+            unpack_row(bits, width, row.data());
+            take(y, row.data());
+        }
+        return true;
+    };
+    return rows;
+}

@@ -1,0 +1,30 @@
+// Reading Ghostscript's raw one-bit renderings (its pbmraw device), which
+// the shared road asks for: no compression to undo, and no library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records.h"
+#include "row_source.h"
+
+// Decodes a raw PBM file ("P4", comments, width, height, one blank, then
+// rows of packed bits, first pixel high, 1 for ink) into 8-bit grey: 0 for
+// ink, 255 for paper. None unless it is one, exactly width x height.
+std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t width,
+                                          int32_t height);
+
+// Reads `name` in the directory held by `dir_fd`, never through a link, and
+// decodes it; none when it is missing or is not that rendering.
+std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int32_t width,
+                                        int32_t height);
+
+// The file's bytes, read as read_raw_pbm reads them, undecoded.
+std::optional<std::string> read_raw_pbm_file(int dir_fd, const std::string& name, int32_t width,
+                                             int32_t height);
+
+// A raw PBM file's rows as a source that unpacks them again whenever they
+// are read (the packed bits are kept, not the grey page); none unless it is
+// one, exactly width x height.
+std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t height);

@@ -1,0 +1,75 @@
+// The shared road's one Ghostscript pass, with the real latex, dvips and gs:
+// each page's mark alone, then its image; a page where anything is drawn
+// before the mark, or with no glyph at all, sends its image out twice.
+#include <gtest/gtest.h>
+
+#include "document.h"
+#include "pbm_reader.h"
+#include "shared_stages.h"
+#include "support.h"
+#include "work_directory.h"
+
+namespace {
+
+std::size_t ink_pixels(const grey_bitmap& b) {
+    std::size_t n = 0;
+    for (const auto& row : b.rows)
+        for (uint8_t v : row)
+            n += v == 0;
+    return n;
+}
+
+TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
+    temp_dir dir;
+    fd_owner out = open_directory(dir.path);
+    private_directory scratch;
+    ASSERT_FALSE(make_private_directory(dir.path, out.fd, scratch));
+    const work_area area{dir.path, scratch.path, "eq", out.fd, scratch.fd.fd};
+    // A rule before the page's first glyph; a page with a rule and no glyph.
+    const std::string preamble =
+        "\\newenvironment{ruled}{\\noindent\\rule{4pt}{4pt}\\quad}{}"
+        "\\newenvironment{hidden}{\\setbox0\\hbox\\bgroup}{\\egroup\\noindent\\rule{4pt}{4pt}}";
+    const std::vector<document_page> pages = {
+        {"displaymath", "x^2+\\frac{a}{b}"}, {"ruled", "x"}, {"hidden", "y"}, {"math", "z"}};
+    job_log log;
+    ASSERT_FALSE(run_shared_latex_stage(area, shared_document(preamble, pages), pages.size(), log).failed)
+        << log.messages;
+    result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, pages.size(), log);
+    ASSERT_TRUE(boxes) << boxes.error.message;
+    job_settings settings;
+    settings.resolution = 100;
+    settings.oversampling_factor = 4;
+    result<std::vector<render_geometry>> sizes = run_pages_raster_stage(area, *boxes, settings, log);
+    ASSERT_TRUE(sizes) << sizes.error.message;
+    EXPECT_EQ(log.messages, "");
+    ASSERT_EQ(sizes->size(), pages.size());
+    const std::vector<bool> in_doubt = {false, true, true, false};
+    for (std::size_t k = 1; k <= pages.size(); ++k) {
+        SCOPED_TRACE(k);
+        const render_geometry& g = (*sizes)[k - 1];
+        std::optional<grey_bitmap> mark = read_raw_pbm(
+            scratch.fd.fd, "formula-" + std::to_string(2 * k - 1) + ".pbm", g.page_width, g.page_height);
+        std::optional<grey_bitmap> image = read_raw_pbm(
+            scratch.fd.fd, "formula-" + std::to_string(2 * k) + ".pbm", g.page_width, g.page_height);
+        ASSERT_TRUE(mark && image);
+        EXPECT_EQ(mark->rows == image->rows, in_doubt[k - 1]);
+        if (!in_doubt[k - 1]) {
+            EXPECT_GT(ink_pixels(*image), 0u);
+            // The mark alone (a dot: far less ink than the formula), and
+            // where the image has none: there it is drawn in white.
+            EXPECT_GT(ink_pixels(*mark), 0u);
+            EXPECT_LT(ink_pixels(*mark), ink_pixels(*image));
+            for (std::size_t y = 0; y < mark->rows.size(); ++y) {
+                for (std::size_t x = 0; x < mark->rows[y].size(); ++x) {
+                    if (mark->rows[y][x] == 0) {
+                        ASSERT_EQ(image->rows[y][x], 255) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+    // Two renderings a page, no more.
+    EXPECT_FALSE(file_exists(scratch.path + "/formula-" + std::to_string(2 * pages.size() + 1) + ".pbm"));
+}
+
+}  // namespace
