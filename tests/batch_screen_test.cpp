@@ -61,7 +61,7 @@ TEST(BatchScreen, Formulas) {
         {"x^^7b", false},
         {"x^^M", false},
         {"a^{^^41}", false},
-        {"x^^", true},  // at the very end "^^" spells nothing: two superscripts (left to TeX)
+        {"x^^", false},  // "^^" at the end takes what follows the formula: refused
         {"x\ry", false},
         {"~", false},
         {"\xc3\xa9", false},

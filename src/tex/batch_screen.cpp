@@ -120,25 +120,30 @@ bool safe_preamble(const std::string& preamble) {
     return true;
 }
 
-// A character that typesets as itself. Not: % (comments out what follows),
-// # ~ $ (parameters, ties, mode changes), a carriage return (ends TeX's line),
-// non-ASCII and control bytes, "^^" (spells another character); & only
+// A token that typesets as itself. Not: a comment (it would hide the
+// environment's end), # ~ $ (parameters, ties, mode changes), an empty line
+// or a category-5 character inside a line (the rest of TeX's line is lost),
+// active characters (non-ASCII bytes under utf8 among them), anything
+// written as a ^^ form (it is another character than it shows); & only
 // where rows align.
 bool ordinary_character(const tex_token& t, bool rows) {
-    static const std::string_view punctuation = "+-=()[]|/*',.;:!?<>\"`";
-    switch (t.kind) {
-    case token_kind::letter:
-    case token_kind::space:
-    case token_kind::superscript:
-    case token_kind::subscript:
+    static const std::string_view punctuation = "+-=()[]|/*',.;:!?<>\"`@";
+    if (t.via_carets)
+        return false;
+    if (t.kind == token_kind::space)
         return true;
-    case token_kind::end_of_line:
-        return t.name == "\n";
-    case token_kind::alignment:
+    if (t.kind != token_kind::character)
+        return false;
+    switch (t.cat) {
+    case tex_category::letter:
+    case tex_category::superscript:
+    case tex_category::subscript:
+        return true;
+    case tex_category::alignment:
         return rows;
-    case token_kind::other:
-        return std::isdigit(static_cast<unsigned char>(t.name[0])) ||
-               punctuation.find(t.name[0]) != std::string_view::npos || t.name == "@";
+    case tex_category::other:
+        return t.name.size() == 1 && (std::isdigit(static_cast<unsigned char>(t.name[0])) ||
+                                      punctuation.find(t.name[0]) != std::string_view::npos);
     default:
         return false;
     }
@@ -171,7 +176,11 @@ bool environment_ok(const tex_token& t, tex_scanner& scanner, std::vector<std::s
     std::optional<std::string> name = environment_name(scanner.text, t.end);
     if (!name || !safe_inner_environments().count(*name))
         return false;
-    scanner.at = t.end + name->size() + 2;
+    // Past the name's tokens: letters, and one closing brace.
+    std::size_t close = t.end + name->size() + 2;
+    while (std::optional<tex_token> n = next_token(scanner))
+        if (n->end >= close)
+            break;
     if (t.name == "begin") {
         open.push_back(*name);
         return true;
@@ -185,6 +194,8 @@ bool environment_ok(const tex_token& t, tex_scanner& scanner, std::vector<std::s
 // Checks one control sequence.
 bool control_sequence_ok(const tex_token& t, tex_scanner& scanner, bool rows,
                          std::vector<std::string>& open) {
+    if (t.via_carets)
+        return false;  // a name spelled otherwise than it reads
     if (t.kind == token_kind::control_symbol) {
         // spacing, braces and the norm bar as symbols; a row break in rows
         static const std::string_view symbols = ",;:! {}|";
@@ -199,21 +210,25 @@ bool control_sequence_ok(const tex_token& t, tex_scanner& scanner, bool rows,
 }  // namespace
 
 bool formula_may_share(const std::string& formula, bool alignment_allowed) {
-    if (has_empty_line(formula))
+    // A carriage return ends TeX's line too; formulas come with line feeds.
+    if (has_empty_line(formula) || formula.find('\r') != std::string::npos)
         return false;
     int depth = 0;
     std::vector<std::string> open;  // environments the formula opened
-    tex_scanner scanner{formula};
+    tex_scanner scanner;
+    scanner.text = formula;
     while (std::optional<tex_token> t = next_token(scanner)) {
         const bool rows = alignment_allowed || !open.empty();
-        if (t->kind == token_kind::begin_group)
+        const bool group = t->kind == token_kind::character && !t->via_carets;
+        if (group && t->cat == tex_category::begin_group)
             ++depth;
-        else if (t->kind == token_kind::end_group && --depth < 0)
-            return false;  // would close a group of the document's
-        else if (t->kind == token_kind::control_word || t->kind == token_kind::control_symbol) {
+        else if (group && t->cat == tex_category::end_group) {
+            if (--depth < 0)
+                return false;  // would close a group of the document's
+        } else if (is_control_sequence(*t)) {
             if (!control_sequence_ok(*t, scanner, rows, open))
                 return false;
-        } else if (t->kind != token_kind::end_group && !ordinary_character(*t, rows))
+        } else if (!ordinary_character(*t, rows))
             return false;
     }
     return depth == 0 && open.empty();
