@@ -2,12 +2,17 @@
 """Times mathrast against the bare tool chain (the floor) and a peer.
 
 For every formula of the corpus, in the same loop and interleaved:
-  mathrast  the built binary with -o, end to end;
-  floor     the very programs mathrast ran for the formula (latex, dvips, gs,
-            each growth pass included), with their arguments, environments and
-            input files as mathrast gave them, recorded through stand-ins on
-            PATH and replayed back to back by a minimal /bin/sh script (what a
-            perfect driver would cost); it cannot drift from what mathrast does;
+  mathrast  the built binary with -o, end to end, its preamble's format in
+            the cache (made before the timed runs; the cache is the
+            benchmark's own, under its temporary directory);
+  cold      the same with the cache off (MATHRAST_CACHE=off): LaTeX's own
+            format and the preamble read on every run;
+  floor     the very programs mathrast ran for the formula (latex with the
+            cached format, dvips, gs, each growth pass included), with their
+            arguments, environments and input files as mathrast gave them,
+            recorded through stand-ins on PATH and replayed back to back by a
+            minimal /bin/sh script (what a perfect driver would cost); it
+            cannot drift from what mathrast does;
   peer      the same document through latex and then
             dvipng -T tight -D 100 --depth -bg Transparent.
 Then the instructions of mathrast's own process (callgrind, children not
@@ -95,7 +100,9 @@ class Job:
     def mathrast_argv(self, extra=()):
         return [self.binary] + self.options + list(extra) + ["-o", "eq.png"]
 
-    def run_mathrast(self, extra=(), env=None):
+    def run_mathrast(self, extra=(), env=None, cache=True):
+        if not cache:
+            env = dict(env or os.environ, MATHRAST_CACHE="off")
         start = time.perf_counter()
         code = spawn(self.mathrast_argv(extra), self.dir, env or os.environ,
                      stdin_data=self.formula)
@@ -173,6 +180,12 @@ def record_runs(job):
         os.chmod(path, 0o755)
     env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], BENCH_RECORD=record,
                BENCH_REAL_PATH=os.environ["PATH"])
+    # latex found elsewhere on PATH is another key to the format cache: the
+    # first run through the stand-ins makes its format, the second is the
+    # one recorded.
+    job.run_mathrast(env=env)
+    shutil.rmtree(record)
+    os.makedirs(record)
     job.run_mathrast(env=env)
     shutil.copy(os.path.join(job.dir, "record", "formula.tex"), job.floor_dir)
     runs = []
@@ -257,6 +270,8 @@ def main():
     if args.only:
         jobs_spec = [j for j in jobs_spec if args.only in j[0]]
     root = tempfile.mkdtemp(prefix="mathrast-bench-")
+    # The benchmark's own format cache, made by the first runs.
+    os.environ["XDG_CACHE_HOME"] = os.path.join(root, "cache")
     try:
         jobs = [Job(binary, n, o, f, root) for n, o, f in jobs_spec]
         if args.hidpi_only:
@@ -266,30 +281,37 @@ def main():
         print("Machine: " + machine_stamp() + "  ")
         print("Date: %s; %d timed runs per program and formula, interleaved; times in ms (median)\n"
               % (datetime.date.today().isoformat(), args.reps))
-        print("| formula | mathrast | floor | peer | mathrast/floor | mathrast/peer | peak RSS (KiB) |")
-        print("|---|---:|---:|---:|---:|---:|---:|")
-        floor_ratios, peer_ratios, m_all, f_all, p_all, rss_all = [], [], [], [], [], []
+        print("| formula | mathrast | cold | floor | peer | mathrast/floor | mathrast/peer "
+              "| cold/peer | mathrast/cold | peak RSS (KiB) |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        columns = {k: [] for k in ("m", "c", "f", "p", "mf", "mp", "cp", "mc", "rss")}
         for job in jobs:
             job.run_floor()  # warm the file cache
             job.run_mathrast()
+            job.run_mathrast(cache=False)
             job.run_peer()
-            m, fl, pe = [], [], []
+            m, c, fl, pe = [], [], [], []
             for _ in range(args.reps):
                 m.append(job.run_mathrast())
+                c.append(job.run_mathrast(cache=False))
                 fl.append(job.run_floor())
                 pe.append(job.run_peer())
-            mm, fm, pm = statistics.median(m), statistics.median(fl), statistics.median(pe)
+            mm, cm, fm, pm = (statistics.median(t) for t in (m, c, fl, pe))
             rss = job.peak_rss_kib(preload)
-            floor_ratios.append(mm / fm)
-            peer_ratios.append(mm / pm)
-            m_all.append(mm), f_all.append(fm), p_all.append(pm), rss_all.append(rss)
-            print("| %s | %.1f | %.1f | %.1f | %.3f | %.3f | %d |" % (
-                job.name, mm * 1e3, fm * 1e3, pm * 1e3, mm / fm, mm / pm, rss))
+            row = {"m": mm, "c": cm, "f": fm, "p": pm, "mf": mm / fm, "mp": mm / pm,
+                   "cp": cm / pm, "mc": mm / cm, "rss": rss}
+            for k, v in row.items():
+                columns[k].append(v)
+            print("| %s | %.1f | %.1f | %.1f | %.1f | %.3f | %.3f | %.3f | %.3f | %d |" % (
+                job.name, mm * 1e3, cm * 1e3, fm * 1e3, pm * 1e3, mm / fm, mm / pm, cm / pm,
+                mm / cm, rss))
             sys.stdout.flush()
-        print("| **median** | %.1f | %.1f | %.1f | **%.3f** | **%.3f** | %d |\n" % (
-            statistics.median(m_all) * 1e3, statistics.median(f_all) * 1e3,
-            statistics.median(p_all) * 1e3, statistics.median(floor_ratios),
-            statistics.median(peer_ratios), statistics.median(rss_all)))
+        med = {k: statistics.median(v) for k, v in columns.items()}
+        print("| **median** | %.1f | %.1f | %.1f | %.1f | **%.3f** | **%.3f** | **%.3f** | **%.3f** | %d |\n" % (
+            med["m"] * 1e3, med["c"] * 1e3, med["f"] * 1e3, med["p"] * 1e3, med["mf"], med["mp"],
+            med["cp"], med["mc"], med["rss"]))
+        print("Ratios are medians of the per-formula ratios. mathrast: with its preamble's format "
+              "cached; cold: MATHRAST_CACHE=off.\n")
 
         if args.callgrind > 0 and shutil.which("valgrind"):
             print("## Instructions (callgrind)\n")

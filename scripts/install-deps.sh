@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libpng-dev libgif-dev nlohmann-json3-dev
+  libpng-dev libgif-dev zlib1g-dev nlohmann-json3-dev
   texlive-latex-base ghostscript
 )
 if [ "${1:-}" = "--tests" ]; then

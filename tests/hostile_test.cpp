@@ -201,6 +201,82 @@ TEST(Sandbox, LinksOutOfTheOutputDirectoryAreNotRead) {
     }
 }
 
+// The preamble is the caller's: it reads files by absolute path and beside
+// the caller, through the preamble's format, with the cache or without. The
+// formula reads only what it read before: the same names fail exactly as
+// they fail after a preamble that reads nothing, and neither the format in
+// the cache nor one made for the run can be read by it.
+TEST(Sandbox, ThePreambleIsTrustedTheFormulaIsNot) {
+    temp_dir root, cache;
+    const std::string work = root.file("work");
+    mkdir(work.c_str(), 0755);
+    mkdir(root.file("outside").c_str(), 0755);
+    write_file(root.file("outside/notation.sty"), "\\newcommand{\\R}{\\mathbf{R}}% SECRET\n");
+    write_file(root.file("mine.sty"), "\\newcommand{\\mine}{\\mathcal{M}}% SECRET\n");
+    const std::string absolute = "\\usepackage{" + root.file("outside/notation") + "}";
+    struct row {
+        std::string preamble;
+        std::string formula;  // @FMT@: the cached format's path
+        bool renders;
+    };
+    const std::vector<row> rows = {
+        {absolute, "\\R^n", true},
+        {"\\usepackage{mine}", "\\mine", true},
+        {absolute, "\\input{" + root.file("outside/notation.sty") + "}", false},
+        {"\\usepackage{mine}", "\\input{mine.sty}", false},
+        {absolute, "\\input{@FMT@}", false},
+        {absolute, "\\input{.formula.fmt}", false},
+        {absolute, "\\input{fmt}", false},
+    };
+    std::map<std::string, std::string> before, after;
+    snapshot(root.path, work, before);
+    for (const bool cached : {true, false}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(r.preamble + " / " + r.formula + (cached ? "" : ", cache off"));
+            std::string formula = r.formula;
+            // The format in the cache, and a link to it in the output directory.
+            std::string format;
+            for (const std::string& entry : list_dir(cache.file("mathrast")))
+                if (entry.size() == 16)
+                    format = cache.file("mathrast/" + entry + "/formula.fmt");
+            if (formula.find("@FMT@") != std::string::npos) {
+                ASSERT_FALSE(format.empty());
+                formula.replace(formula.find("@FMT@"), 5, format);
+            }
+            unlink((work + "/fmt.tex").c_str());
+            symlink(format.c_str(), (work + "/fmt.tex").c_str());
+            std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache.path};
+            if (!cached)
+                env.push_back("MATHRAST_CACHE=off");
+            // Run from the directory above the output directory: "mine.sty"
+            // is beside the caller.
+            run_output out = run_program({binary, "-o", "work/eq.png", "-p", r.preamble}, formula,
+                                         root.path, env);
+            EXPECT_EQ(out.err.find("SECRET"), std::string::npos);
+            if (r.renders) {
+                EXPECT_EQ(out.status, 0) << out.err;
+                EXPECT_TRUE(decode_png(read_file(work + "/eq.png")).ok);
+            } else {
+                // As after a preamble that reads nothing (and without a cache).
+                const std::vector<std::string> kept = list_dir(work);
+                for (const std::string& name : kept)
+                    if (name != "fmt.tex")
+                        unlink((work + "/" + name).c_str());
+                run_output today = run_program({binary, "-o", "work/eq.png", "-p", "\\relax"}, formula,
+                                               root.path, {"MATHRAST_CACHE=off"});
+                EXPECT_EQ(out.status, 1);
+                EXPECT_EQ(out.err, today.err);
+                EXPECT_EQ(list_dir(work), kept);
+            }
+            for (const std::string& name : list_dir(work))
+                if (name != "fmt.tex")
+                    unlink((work + "/" + name).c_str());
+        }
+    }
+    snapshot(root.path, work, after);
+    EXPECT_EQ(after, before) << "a file outside the work directory appeared or changed";
+}
+
 TEST(Sandbox, UserFilesRelativeToTheWorkDirectoryStillWork) {
     temp_dir dir;
     mkdir(dir.file("styles").c_str(), 0755);

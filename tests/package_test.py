@@ -68,7 +68,7 @@ class PackageTest(unittest.TestCase):
                                ("Priority", "optional"), ("Homepage", "")]:
             with self.subTest(field=name):
                 self.assertEqual(self.field(name), expected)
-        for name, expected in [("Depends", {"libc6", "libpng16-16", "libgif7",
+        for name, expected in [("Depends", {"libc6", "libpng16-16", "libgif7", "zlib1g",
                                             "texlive-latex-base", "ghostscript"}),
                                ("Recommends", {"python3"}), ("Suggests", {"pandoc", "python3-sphinx"})]:
             with self.subTest(field=name):

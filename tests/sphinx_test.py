@@ -525,9 +525,6 @@ class SphinxTest(unittest.TestCase):
                     env["TEXINPUTS"] = texinputs.format(src=src)
                 run = self.build(directory, "mathrast_preamble=" + preamble, env=env)
                 self.assertEqual(run.returncode, 0, run.stderr)
-                if "Not reading from" in run.stderr and "openin_any" in run.stderr:
-                    self.skipTest("mathrast does not yet read a package named by absolute path "
-                                  "(latex's openin_any=p: 'Not reading from')")
                 self.assertNotIn("WARNING", run.stderr)
                 images = self.html(directory).images
                 self.assertEqual([i["alt"] for i in images], [r"v \in \R^n", r"\norm{v}"])

@@ -39,7 +39,13 @@ temp_dir::~temp_dir() {
 
 run_output run_program(const std::vector<std::string>& argv, const std::string& input,
                        const std::string& dir, const std::vector<std::string>& env) {
-    std::vector<std::string> env_words = merged_environment(env, {});
+    // Formats go to the build's own cache, shared by the tests, unless a
+    // test names one.
+    std::vector<std::string> set = env;
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.rfind("XDG_CACHE_HOME=", 0) == 0; }))
+        set.push_back(std::string("XDG_CACHE_HOME=") + MATHRAST_TEST_CACHE);
+    std::vector<std::string> env_words = merged_environment(set, {});
     std::vector<char*> envp, args;
     for (auto& e : env_words)
         envp.push_back(e.data());

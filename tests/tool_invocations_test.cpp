@@ -31,6 +31,35 @@ bool has(const std::vector<std::string>& words, const std::string& word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// A preamble's format is made with the caller's trust for reading (and
+// the caller's directory last on the path), writing as a formula's latex
+// may; the formula's run loads it and keeps its restrictions.
+TEST(ToolInvocations, FormatRuns) {
+    EXPECT_EQ(dump_tex_inputs("/out", std::nullopt, std::nullopt), ".:/out:");
+    EXPECT_EQ(dump_tex_inputs("/out", std::nullopt, std::string("/home/me")), ".:/out::/home/me");
+    EXPECT_EQ(dump_tex_inputs("/out", std::string("sty"), std::string("/home/me")), ".:/out:/out/sty:/home/me");
+
+    const child_spec dump = latex_dump_invocation("/cache/.mathrast-abc", 7, ".:/out::/home/me");
+    EXPECT_EQ(dump.argv, (std::vector<std::string>{"latex", "-ini", "-recorder", "-kpathsea-debug=32",
+                                                   "-jobname=formula", "&latex", "formula.tex"}));
+    EXPECT_EQ(dump.directory_fd, 7);
+    EXPECT_EQ(dump.stderr_to, output_sink::kept_apart);
+    for (const char* entry : {"openin_any=a", "openout_any=p", "shell_escape=f", "MKTEXPK=0",
+                              "TEXINPUTS=.:/out::/home/me"})
+        EXPECT_TRUE(std::find(dump.env_set.begin(), dump.env_set.end(), entry) != dump.env_set.end())
+            << entry;
+    EXPECT_EQ(dump.env_unset, std::vector<std::string>{"TEXMFOUTPUT"});
+
+    const work_area area{"/out", "/out/.mathrast-abc", "eq1"};
+    const child_spec plain = latex_invocation(area, std::nullopt);
+    const child_spec warm = with_format(plain, "/cache/0123/formula.fmt");
+    EXPECT_EQ(warm.argv, (std::vector<std::string>{"latex", "-fmt=/cache/0123/formula.fmt", "-recorder",
+                                                   "formula.tex"}));
+    EXPECT_EQ(warm.env_set, plain.env_set);  // openin_any=p and all
+    EXPECT_EQ(with_search_trace(plain).argv,
+              (std::vector<std::string>{"latex", "-kpathsea-debug=32", "-recorder", "formula.tex"}));
+}
+
 TEST(ToolInvocations, CommandLinesAndEnvironments) {
     const work_area area{"/out", "/out/.mathrast-abc", "eq1"};
     const child_spec latex = latex_invocation(area, std::string("sty"));

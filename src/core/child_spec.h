@@ -2,6 +2,7 @@
 // these, the os layer carries them out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct child_spec {
     output_sink stderr_to = output_sink::captured;
     int time_limit_seconds = child_time_limit_seconds;
     long long file_size_limit = child_file_size_limit;
+    // Most of what a captured (or kept apart) stream says that is kept; 0:
+    // the usual amount (process.h).
+    std::size_t capture_limit = 0;
 };
 
 enum class child_outcome { exited, signalled, timed_out, not_started, interrupted };

@@ -21,35 +21,65 @@ void add_row(const uint8_t* row, int32_t crop_left, int32_t bound, int32_t s,
     }
 }
 
+// The output rows as the input rows stream past: one row of block sums at a
+// time, input rows outside the rendering counted as paper.
+struct block_rows {
+    grey_bitmap out;
+    int32_t s;
+    int64_t area;
+    std::vector<int64_t> sums;
+    int32_t current = 0;     // the output row being summed
+    int32_t rows_added = 0;  // input rows added to it
+
+    void finish_through(int32_t last) {
+        for (; current <= last && current < out.height; ++current) {
+            auto& row = out.rows[static_cast<std::size_t>(current)];
+            row.resize(sums.size());
+            for (std::size_t c = 0; c < sums.size(); ++c)
+                row[c] = static_cast<uint8_t>((sums[c] + int64_t{s - rows_added} * 255 * s) / area);
+            std::fill(sums.begin(), sums.end(), 0);
+            rows_added = 0;
+        }
+    }
+};
+
 }  // namespace
+
+std::optional<grey_bitmap> filter_rows(const row_source& rendered, int32_t crop_left, int32_t bound,
+                                       int32_t s, int32_t width, int32_t height, int32_t top) {
+    block_rows blocks;
+    blocks.out.width = width;
+    blocks.out.height = height;
+    blocks.out.rows.resize(static_cast<std::size_t>(height));
+    blocks.s = s;
+    blocks.area = int64_t{s} * s;
+    blocks.sums.assign(static_cast<std::size_t>(width), 0);
+    const int64_t end = int64_t{top} + int64_t{height} * s;
+    const bool read = rendered.read([&](int32_t y, const uint8_t* row) {
+        if (y < top || y >= end)
+            return;
+        const auto r = static_cast<int32_t>((int64_t{y} - top) / s);
+        blocks.finish_through(r - 1);
+        add_row(row, crop_left, bound, s, blocks.sums);
+        ++blocks.rows_added;
+    });
+    if (!read)
+        return std::nullopt;
+    blocks.finish_through(height - 1);
+    return std::move(blocks.out);
+}
 
 grey_bitmap filter_blocks(const grey_bitmap& rendered, int32_t crop_left, int32_t bound,
                           int32_t s, int32_t width, int32_t height, int32_t top) {
-    grey_bitmap out;
-    out.width = width;
-    out.height = height;
-    // Summing a row of blocks at a time keeps it fast.
-    const auto ow = static_cast<std::size_t>(out.width);
-    const int64_t area = int64_t{s} * s;
-    std::vector<int64_t> sums(ow);
-    out.rows.resize(static_cast<std::size_t>(out.height));
-    for (int32_t r = 0; r < out.height; ++r) {
-        std::fill(sums.begin(), sums.end(), 0);
-        for (int32_t dy = 0; dy < s; ++dy) {
-            const int64_t y = int64_t{top} + int64_t{r} * s + dy;
-            if (y >= 0 && y < rendered.height)
-                add_row(rendered.rows[static_cast<std::size_t>(y)].data(), crop_left, bound, s,
-                        sums);
-            else
-                for (auto& sum : sums)
-                    sum += int64_t{255} * s;
-        }
-        auto& out_row = out.rows[static_cast<std::size_t>(r)];
-        out_row.resize(ow);
-        for (std::size_t c = 0; c < ow; ++c)
-            out_row[c] = static_cast<uint8_t>(sums[c] / area);
-    }
-    return out;
+    row_source rows;
+    rows.width = rendered.width;
+    rows.height = rendered.height;
+    rows.read = [&rendered](const row_taker& take) {
+        for (int32_t y = 0; y < rendered.height; ++y)
+            take(y, rendered.rows[static_cast<std::size_t>(y)].data());
+        return true;
+    };
+    return *filter_rows(rows, crop_left, bound, s, width, height, top);
 }
 
 int64_t ceil_div(int64_t a, int64_t b) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <csetjmp>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "file_ptr.h"
@@ -79,17 +80,25 @@ bool read_pixels(png_structp png, png_bytepp rows) {
     return true;
 }
 
-// Reads packed one-bit rows and spreads each bit over a byte: 255 for a set
-// bit (paper), 0 for a clear one (ink).
-bool read_one_bit_pixels(png_structp png, const png_layout& layout, grey_bitmap& bitmap) {
-    std::vector<uint8_t> packed(layout.row_bytes * layout.height);
-    std::vector<png_bytep> pointers;
-    pointers.reserve(layout.height);
-    for (std::size_t y = 0; y < layout.height; ++y)
-        pointers.push_back(packed.data() + y * layout.row_bytes);
-    if (!read_pixels(png, pointers.data()))
+bool read_one_row(png_structp png, png_bytep row) {
+    std::jmp_buf* jump = png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf));
+    if (!jump || setjmp(*jump))
         return false;
-    // Each byte's eight pixels, looked up whole.
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool read_end(png_structp png) {
+    std::jmp_buf* jump = png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf));
+    if (!jump || setjmp(*jump))
+        return false;
+    png_read_end(png, nullptr);
+    return true;
+}
+
+// Spreads packed one-bit pixels over bytes: 255 for a set bit (paper), 0
+// for a clear one (ink); each byte's eight pixels looked up whole.
+void spread_bits(const uint8_t* bits, std::size_t width, uint8_t* row) {
     static const auto spread = [] {
         std::array<std::array<uint8_t, 8>, 256> table{};
         for (std::size_t byte = 0; byte < 256; ++byte)
@@ -97,16 +106,11 @@ bool read_one_bit_pixels(png_structp png, const png_layout& layout, grey_bitmap&
                 table[byte][bit] = (byte >> (7 - bit)) & 1 ? 255 : 0;
         return table;
     }();
-    const std::size_t whole = layout.width / 8, rest = layout.width % 8;
-    for (std::size_t y = 0; y < layout.height; ++y) {
-        const uint8_t* bits = pointers[y];
-        uint8_t* row = bitmap.rows[y].data();
-        for (std::size_t i = 0; i < whole; ++i)
-            std::memcpy(row + 8 * i, spread[bits[i]].data(), 8);
-        if (rest)
-            std::memcpy(row + 8 * whole, spread[bits[whole]].data(), rest);
-    }
-    return true;
+    const std::size_t whole = width / 8, rest = width % 8;
+    for (std::size_t i = 0; i < whole; ++i)
+        std::memcpy(row + 8 * i, spread[bits[i]].data(), 8);
+    if (rest)
+        std::memcpy(row + 8 * whole, spread[bits[whole]].data(), rest);
 }
 
 // What of the header's layout we cannot read; none when it fits.
@@ -123,69 +127,121 @@ std::optional<std::string> layout_problem(const png_layout& layout, int64_t max_
     return std::nullopt;
 }
 
-// Reads the rows of a checked layout.
-std::optional<grey_bitmap> read_rows(png_structp png, const png_layout& layout) {
-    grey_bitmap bitmap;
-    bitmap.width = static_cast<int32_t>(layout.width);
-    bitmap.height = static_cast<int32_t>(layout.height);
-    bitmap.rows.assign(layout.height, std::vector<uint8_t>(layout.width));
-    if (layout.one_bit)
-        return read_one_bit_pixels(png, layout, bitmap) ? std::optional(std::move(bitmap))
-                                                        : std::nullopt;
+// An interlaced image (never Ghostscript's) is read whole, then given row
+// by row.
+bool give_interlaced_rows(png_structp png, const png_layout& layout, const row_taker& take) {
+    std::vector<uint8_t> pixels(layout.row_bytes * layout.height);
     std::vector<png_bytep> pointers;
-    pointers.reserve(layout.height);
-    for (auto& row : bitmap.rows)
-        pointers.push_back(row.data());
+    for (std::size_t y = 0; y < layout.height; ++y)
+        pointers.push_back(pixels.data() + y * layout.row_bytes);
     if (!read_pixels(png, pointers.data()))
-        return std::nullopt;
-    return bitmap;
+        return false;
+    std::vector<uint8_t> row(layout.width);
+    for (std::size_t y = 0; y < layout.height; ++y) {
+        if (layout.one_bit)
+            spread_bits(pointers[y], layout.width, row.data());
+        take(static_cast<int32_t>(y), layout.one_bit ? row.data() : pointers[y]);
+    }
+    return true;
 }
 
-// The read itself; its failures leave their text in `messages`.
-std::optional<grey_bitmap> read_png(std::FILE* stream, int64_t max_pixels,
-                                    png_messages& messages) {
+// Gives the rows of a checked layout one at a time, never holding them all.
+bool give_rows(png_structp png, png_infop info, const png_layout& layout, const row_taker& take) {
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
+        return give_interlaced_rows(png, layout, take);
+    std::vector<uint8_t> raw(layout.row_bytes), row(layout.width);
+    for (std::size_t y = 0; y < layout.height; ++y) {
+        if (!read_one_row(png, raw.data()))
+            return false;
+        if (layout.one_bit)
+            spread_bits(raw.data(), layout.width, row.data());
+        take(static_cast<int32_t>(y), layout.one_bit ? row.data() : raw.data());
+    }
+    return read_end(png);
+}
+
+// The read itself: the size, then (unless `take` is none) every row to
+// `take`; its failures leave their text in `messages`.
+bool stream_png(std::FILE* stream, int64_t max_pixels, png_messages& messages,
+                int32_t& width, int32_t& height, const row_taker* take) {
     png_read_guard guard;
     guard.png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &messages, on_png_error, on_png_warning);
     if (!guard.png)
-        return std::nullopt;
+        return false;
     guard.info = png_create_info_struct(guard.png);
     if (!guard.info)
-        return std::nullopt;
+        return false;
     png_layout layout;
     switch (read_header(guard.png, guard.info, stream, &layout)) {
     case header_status::failed:
-        return std::nullopt;
+        return false;
     case header_status::not_grey:
         messages.errors += "\nInput file is not grayscale.\n";
-        return std::nullopt;
+        return false;
     case header_status::ok:
         break;
     }
     if (std::optional<std::string> problem = layout_problem(layout, max_pixels)) {
         messages.errors += *problem;
-        return std::nullopt;
+        return false;
     }
-    return read_rows(guard.png, layout);
+    width = static_cast<int32_t>(layout.width);
+    height = static_cast<int32_t>(layout.height);
+    return !take || give_rows(guard.png, guard.info, layout, *take);
+}
+
+file_ptr open_png(int dir_fd, const std::string& name) {
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    file_ptr in(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+    if (!in && fd >= 0)
+        close(fd);
+    return in;
 }
 
 }  // namespace
 
 result<rendered_bitmap> read_png_stream(std::FILE* stream, int64_t max_pixels) {
     png_messages messages;
-    std::optional<grey_bitmap> bitmap = read_png(stream, max_pixels, messages);
-    if (!bitmap)
+    grey_bitmap bitmap;
+    const row_taker keep = [&](int32_t, const uint8_t* row) {
+        bitmap.rows.emplace_back(row, row + bitmap.width);
+    };
+    const bool read = stream_png(stream, max_pixels, messages, bitmap.width, bitmap.height, &keep);
+    if (!read)
         return failure{messages.warnings + messages.errors};
-    return rendered_bitmap{std::move(*bitmap), std::move(messages.warnings)};
+    return rendered_bitmap{std::move(bitmap), std::move(messages.warnings)};
 }
 
 result<rendered_bitmap> read_rendered_png(int dir_fd, const std::string& name) {
-    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    file_ptr in(fd >= 0 ? fdopen(fd, "rb") : nullptr);
-    if (!in) {
-        if (fd >= 0)
-            close(fd);
+    file_ptr in = open_png(dir_fd, name);
+    if (!in)
         return failure{{}, failure_kind::missing_file};
-    }
     return read_png_stream(in.get());
+}
+
+result<streamed_png> stream_rendered_png(int dir_fd, const std::string& name) {
+    file_ptr in = open_png(dir_fd, name);
+    if (!in)
+        return failure{{}, failure_kind::missing_file};
+    // The header alone, for the size and what cannot be read at all.
+    png_messages header;
+    streamed_png png;
+    if (!stream_png(in.get(), max_rendering_pixels, header, png.rows.width, png.rows.height, nullptr))
+        return failure{header.warnings + header.errors};
+    png.said = std::make_shared<png_messages>();
+    auto first = std::make_shared<bool>(true);
+    png.rows.read = [dir_fd, name, said = png.said, first](const row_taker& take) {
+        file_ptr again = open_png(dir_fd, name);
+        png_messages messages;
+        int32_t width = 0, height = 0;
+        const bool read = again && stream_png(again.get(), max_rendering_pixels, messages, width, height, &take);
+        // What libpng says is the first whole read's; later reads repeat it.
+        if (*first) {
+            *said = std::move(messages);
+            *first = false;
+        }
+        return read;
+    };
+    return png;
 }

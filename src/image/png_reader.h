@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "png_messages.h"
 #include "records.h"
+#include "row_source.h"
 
 // A rendering read back, with libpng's warnings (text for the user, one
 // "libpng warning: ..." line each), which do not stop the read.
@@ -23,3 +26,13 @@ struct rendered_bitmap {
 result<rendered_bitmap> read_rendered_png(int dir_fd, const std::string& name);
 result<rendered_bitmap> read_png_stream(std::FILE* stream,
                                         int64_t max_pixels = max_rendering_pixels);
+
+// A rendering read again row by row whenever its rows are wanted, never held
+// whole: memory follows a row, not the page. The header is read here (a file
+// that cannot be opened fails as a missing file); `said` holds what libpng
+// said in the first whole read (warnings, and the errors of a failed read).
+struct streamed_png {
+    row_source rows;
+    std::shared_ptr<png_messages> said;
+};
+result<streamed_png> stream_rendered_png(int dir_fd, const std::string& name);

@@ -200,13 +200,13 @@ pid_t spawn(const child_spec& spec, child_setup& s) {
     return pid;
 }
 
-// The captured text, at most max_captured_bytes of it.
-std::string read_captured(int fd) {
+// The captured text, at most `limit` bytes of it.
+std::string read_captured(int fd, std::size_t limit) {
     const off_t size = lseek(fd, 0, SEEK_END);
     if (size <= 0)
         return {};
     const auto total = static_cast<std::size_t>(size);
-    std::string text(std::min(total, max_captured_bytes), '\0');
+    std::string text(std::min(total, limit), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = pread(fd, &text[done], text.size() - done, static_cast<off_t>(done));
@@ -217,9 +217,7 @@ std::string read_captured(int fd) {
         done += static_cast<std::size_t>(n);
     }
     text.resize(done);
-    if (total > done)
-        text += "\n[" + std::to_string(total - done) + " more bytes of messages not shown]\n";
-    return text;
+    return kept_messages(std::move(text), total, limit);
 }
 
 // How the reaped child ended, given whether it ended before its limit.
@@ -249,7 +247,8 @@ child_result ending(const child_setup& s, int status, bool ended) {
 
 // Waits for the child (or its limit), stops what is left of its group,
 // reaps it and says how it ended.
-child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
+child_result collect(pid_t pid, const child_spec& spec, const child_setup& s) {
+    const int limit_seconds = spec.time_limit_seconds;
     const bool ended = wait_for_end(pid, limit_seconds);
     // Whatever the child left running in its group goes with it; the group
     // id stays ours until the leader is reaped.
@@ -258,12 +257,21 @@ child_result collect(pid_t pid, int limit_seconds, const child_setup& s) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child_result result = ending(s, status, ended);
-    result.captured = read_captured(s.capture.fd);
-    result.kept_apart = read_captured(s.apart.fd);
+    const std::size_t limit = spec.capture_limit ? spec.capture_limit : max_captured_bytes;
+    result.captured = read_captured(s.capture.fd, limit);
+    result.kept_apart = read_captured(s.apart.fd, limit);
     return result;
 }
 
 }  // namespace
+
+std::string kept_messages(std::string text, std::size_t total, std::size_t limit) {
+    if (text.size() > limit)
+        text.resize(limit);
+    if (total > text.size())
+        text += "\n[" + std::to_string(total - text.size()) + " more bytes of messages not shown]\n";
+    return text;
+}
 
 std::string child_failure_reason(const char* program, const child_result& r, int limit_seconds) {
     switch (r.outcome) {
@@ -300,5 +308,5 @@ child_result run_child(const child_spec& spec) {
         result.code = errno;
         return result;
     }
-    return collect(pid, spec.time_limit_seconds, setup);
+    return collect(pid, spec, setup);
 }

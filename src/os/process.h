@@ -17,6 +17,10 @@ child_result run_child(const child_spec& spec);
 // line of its own.
 constexpr std::size_t max_captured_bytes = std::size_t{4} << 20;
 
+// What a child's messages come to as they are kept: at most `limit` bytes
+// of them, and a line for the rest (`total` bytes in all).
+std::string kept_messages(std::string text, std::size_t total, std::size_t limit = max_captured_bytes);
+
 // What a child's failure was, when the program cannot say it itself: a
 // line ending with a line feed, or nothing for a plain non-zero exit.
 std::string child_failure_reason(const char* program, const child_result& r, int limit_seconds);

@@ -26,7 +26,9 @@ constexpr char private_prefix[] = ".mathrast-";
 // once, so an unlocked directory untouched this long is provably stale.
 constexpr time_t stale_after_seconds = 10;
 
-std::vector<std::string> names_in(int dir_fd) {
+}  // namespace
+
+std::vector<std::string> directory_names(int dir_fd) {
     std::vector<std::string> names;
     // A descriptor of its own to read, also from one opened only as a path.
     const int copy = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,6 +45,8 @@ std::vector<std::string> names_in(int dir_fd) {
     closedir(d);
     return names;
 }
+
+namespace {
 
 std::string random_suffix() {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -123,7 +127,7 @@ std::string read_file_in(int dir_fd, const std::string& name) {
 }
 
 void remove_contents(int dir_fd) {
-    for (const std::string& n : names_in(dir_fd)) {
+    for (const std::string& n : directory_names(dir_fd)) {
         if (unlinkat(dir_fd, n.c_str(), 0) == 0)
             continue;
         fd_owner sub = open_in(dir_fd, n, O_RDONLY | O_DIRECTORY);
@@ -145,7 +149,7 @@ private_directory::~private_directory() {
 
 void remove_stale_directories(int parent_fd) {
     const time_t now = std::time(nullptr);
-    for (const std::string& name : names_in(parent_fd)) {
+    for (const std::string& name : directory_names(parent_fd)) {
         if (name.compare(0, sizeof private_prefix - 1, private_prefix) != 0)
             continue;
         fd_owner dir = open_in(parent_fd, name, O_RDONLY | O_DIRECTORY);

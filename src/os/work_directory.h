@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "failure.h"
 #include "fd_owner.h"
@@ -52,6 +53,9 @@ std::string read_file_in(int dir_fd, const std::string& name);
 // Removes a directory's contents, through its descriptor, without
 // following links.
 void remove_contents(int dir_fd);
+
+// The names in a directory held open, "." and ".." left out, unsorted.
+std::vector<std::string> directory_names(int dir_fd);
 
 // Moves the work file with this suffix into the output directory under the
 // user's name, for inspection after a failure. Returns a line for the user

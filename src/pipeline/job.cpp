@@ -31,8 +31,10 @@ struct rendered_job {
 
 result<rendered_job> crop_page(const job_settings& settings, const page_renderings& pages) {
     const int32_t s = settings.oversampling_factor;
-    result<downsampled_image> out =
-        crop_from_passes(pages.image, pages.mark, s, pages.margins.top, pages.margins.bottom);
+    result<downsampled_image> out = crop_from_passes(pages.image, pages.image_ink, pages.mark, s,
+                                                     pages.margins.top, pages.margins.bottom);
+    if (!out && out.error.kind == failure_kind::unexplained)
+        return failure{"\nError reading '" + pages.image_name + "'\n"};  // changed under us
     if (!out)
         return out.error;
     rendered_job job{std::move(*out), std::nullopt};

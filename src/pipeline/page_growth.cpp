@@ -102,7 +102,7 @@ result<page_renderings> render_pages(const work_area& area, const std::string& p
         result<page_renderings> pages = render_once(area, *plan, margins, log);
         if (!pages)
             return pages;
-        const inked_edges edges = edges_with_ink(pages->image, pages->mark);
+        const inked_edges edges = edges_with_ink(pages->image_ink, pages->mark);
         if (!edges.any() || step == max_growth_steps) {
             if (settings.hidpi_scale > 1) {
                 result<grey_bitmap> hidpi =

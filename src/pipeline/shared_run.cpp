@@ -92,7 +92,7 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
         result<page_renderings> pages =
             read_page_renderings(area, file(i + 1), file(jobs.size() + i + 1), log);
         // Ink at an edge needs a page of its own, grown where the ink is.
-        if (!pages || edges_with_ink(pages->image, pages->mark).any())
+        if (!pages || edges_with_ink(pages->image_ink, pages->mark).any())
             continue;
         if (settings.hidpi_scale > 1) {
             result<grey_bitmap> hidpi = read_back(area, work_file(("-h" + std::to_string(i + 1) + ".png").c_str()),

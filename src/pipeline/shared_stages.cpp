@@ -9,6 +9,7 @@
 #include "font_map.h"
 #include "formula_reads.h"
 #include "latex_document.h"
+#include "preamble_format.h"
 #include "environment.h"
 #include "process.h"
 #include "stages.h"
@@ -82,8 +83,12 @@ shared_latex run_shared_latex_stage(const work_area& area, const std::string& do
     child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
     spec.stdout_to = output_sink::kept_apart;  // the pages as they are shipped
     spec.time_limit_seconds = shared_latex_seconds(pages);
-    const child_result r = run_logged(spec, log);
-    if (step_failure outside = check_formula_reads(area)) {
+    // Its log is never kept: a failure in the document with the preamble's
+    // format is the run's failure.
+    const latex_outcome ran = run_latex(area, format_head(document), spec, false, log);
+    const child_result& r = ran.result;
+    spec = ran.spec;
+    if (step_failure outside = ran.outside) {
         result.failed = outside;  // in doubt: each job's lone run says which
     } else if (!r.succeeded()) {
         result.failed = tool_failure("LaTeX", "latex", r, spec, log);

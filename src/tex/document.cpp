@@ -4,15 +4,14 @@
 
 #include "tex_tokens.h"
 
-namespace {
-
-// Up to and with \begin{document}.
 std::string document_start(const std::string& preamble) {
     return "\\nonstopmode\n"
            "\\documentclass[12pt]{article}\n"
            "\\pagestyle{empty}\\textheight=16000pt\n" +
            preamble + "\n\\begin{document}\n";
 }
+
+namespace {
 
 // The environment's opening and the baseline mark. The empty opening atom
 // after the mark makes TeX space the formula's first atom as at the start of

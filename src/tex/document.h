@@ -5,6 +5,11 @@
 #include <vector>
 
 
+// The document's start, up to and with its "\begin{document}" line: the
+// class, the page set-up and the preamble, the same in every run with this
+// preamble (a lone run's and a shared run's).
+std::string document_start(const std::string& preamble);
+
 // The document up to the formula (the baseline mark "." included) and after
 // it. Preamble and environment go in unchanged.
 std::string document_head(const std::string& preamble, const std::string& environment);

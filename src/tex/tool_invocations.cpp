@@ -59,6 +59,47 @@ child_spec latex_invocation(const work_area& area, const std::optional<std::stri
     return spec;
 }
 
+// A search trace cut short is not used.
+const std::size_t search_trace_limit = std::size_t{64} << 20;
+
+child_spec with_format(child_spec latex, const std::string& format_path) {
+    latex.argv.insert(latex.argv.begin() + 1, "-fmt=" + format_path);
+    return latex;
+}
+
+child_spec with_search_trace(child_spec latex) {
+    latex.argv.insert(latex.argv.begin() + 1, "-kpathsea-debug=32");
+    latex.capture_limit = search_trace_limit;
+    return latex;
+}
+
+std::string dump_tex_inputs(const std::string& absolute_work_dir,
+                            const std::optional<std::string>& caller,
+                            const std::optional<std::string>& cwd) {
+    std::string path = tex_inputs(absolute_work_dir, caller);
+    // Last: a name there never stands in for the TeX installation's.
+    if (cwd)
+        path += ":" + *cwd;
+    return path;
+}
+
+child_spec latex_dump_invocation(const std::string& directory, int directory_fd,
+                                 const std::string& search_path) {
+    child_spec spec;
+    spec.directory = directory;
+    spec.directory_fd = directory_fd;
+    spec.argv = {"latex", "-ini", "-recorder", "-kpathsea-debug=32", "-jobname=formula", "&latex",
+                 work_file(".tex")};
+    spec.env_set = no_font_generation();
+    spec.env_set.insert(spec.env_set.end(), {"TEXINPUTS=" + search_path, "openin_any=a",
+                                             "openout_any=p", "shell_escape=f"});
+    spec.env_unset = {"TEXMFOUTPUT"};
+    spec.stdout_to = output_sink::null;
+    spec.stderr_to = output_sink::kept_apart;
+    spec.capture_limit = search_trace_limit;
+    return spec;
+}
+
 child_spec dvips_invocation(const work_area& area, const std::optional<std::string>& texinputs) {
     child_spec spec = tex_tool(area, texinputs);
     spec.argv = {"dvips", "-R2", "-q", "-E", "-o", work_file(".ps"), work_file(".dvi")};

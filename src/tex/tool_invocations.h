@@ -20,6 +20,33 @@ std::string tex_inputs(const std::string& absolute_work_dir,
 // only in the private directory, runs no shell command.
 child_spec latex_invocation(const work_area& area, const std::optional<std::string>& texinputs);
 
+// The same latex run, starting from a precompiled format (a file by its
+// absolute path) instead of LaTeX's own.
+child_spec with_format(child_spec latex, const std::string& format_path);
+
+// Most of a search trace that latex's runs keep.
+extern const std::size_t search_trace_limit;
+
+// The same latex run, with kpathsea's search trace on standard error
+// (each line starting "kdebug:"), which may run to megabytes.
+child_spec with_search_trace(child_spec latex);
+
+// The search path latex gets when it reads a preamble to make a format of
+// it: the run's own, then the caller's working directory (none: not on the
+// path), for the names a preamble gives relative to it.
+std::string dump_tex_inputs(const std::string& absolute_work_dir,
+                            const std::optional<std::string>& caller,
+                            const std::optional<std::string>& cwd);
+
+// latex -ini making a format ("formula.fmt") of the preamble of the dump
+// document ("formula.tex", dump_document) in `directory` (held by
+// `directory_fd`), with the search path `search_path` (as dump_tex_inputs
+// gives it). The preamble is the caller's: it may read any file; it writes
+// only there and runs no shell command. kpathsea's search trace is kept
+// apart (standard error), for what the dump looked for.
+child_spec latex_dump_invocation(const std::string& directory, int directory_fd,
+                                 const std::string& search_path);
+
 // dvips to Encapsulated PostScript, without shell commands or absolute and
 // parent-directory names in specials.
 child_spec dvips_invocation(const work_area& area, const std::optional<std::string>& texinputs);
