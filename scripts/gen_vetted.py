@@ -22,6 +22,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -79,6 +80,23 @@ def cached_meanings(cache_root, keys):
     return found
 
 
+def pinned_meanings(keys):
+    """The meanings the generated file pins now: kept, so that a word pinned
+    on a preamble these corpora do not use stays vetted."""
+    found = {k: set() for k in keys}
+    try:
+        with open(OUT, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return found
+    literal = r'"((?:[^"\\]|\\.)*)"'
+    for key, meaning in re.findall(r"\{" + literal + r",\s*" + literal + ",", text):
+        key, meaning = (json.loads('"' + x + '"') for x in (key, meaning))
+        if key in found:
+            found[key].add(meaning)
+    return found
+
+
 def cstr(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -104,6 +122,8 @@ def main():
     parser.add_argument("--corpus", action="append", default=[],
                         help="JOBS.jsonl:PREAMBLE[:DIRECTORY of its .sty files]")
     parser.add_argument("--cache", help="read an existing cache (its XDG_CACHE_HOME) instead")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the meanings pinned now besides those found")
     args = parser.parse_args()
     spec = read_spec()
     cache = args.cache or tempfile.mkdtemp(prefix="mathrast-vetted-cache-")
@@ -114,6 +134,9 @@ def main():
             for corpus in args.corpus:
                 run_corpus(os.path.abspath(args.binary), corpus, cache)
         meanings = cached_meanings(cache, {k for k, _, _ in spec})
+        if args.keep:
+            for key, pinned in pinned_meanings(meanings.keys()).items():
+                meanings[key] |= pinned
     finally:
         if not args.cache:
             shutil.rmtree(cache, ignore_errors=True)

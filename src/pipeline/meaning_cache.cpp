@@ -236,11 +236,13 @@ std::optional<meaning_entry> cached_meanings(const std::string& key) {
     return entry;
 }
 
+void keep_meanings_in_memory(const std::string& key, const meaning_entry& entry) {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    memory()[key] = entry;
+}
+
 void keep_meanings(const std::string& key, const meaning_entry& entry) {
-    {
-        std::lock_guard<std::mutex> hold(memory_lock);
-        memory()[key] = entry;
-    }
+    keep_meanings_in_memory(key, entry);
     const fd_owner dir = open_meanings_dir();
     if (!dir)
         return;

@@ -31,6 +31,9 @@ std::optional<meaning_entry> cached_meanings(const std::string& key);
 // written under a private name, then renamed into place whole.
 void keep_meanings(const std::string& key, const meaning_entry& entry);
 
+// Keeps it for this process only.
+void keep_meanings_in_memory(const std::string& key, const meaning_entry& entry);
+
 // The cache file's text for a table, and the table back from it when the
 // text is whole and made for `key` (the files' identities unchecked).
 std::string meaning_entry_text(const std::string& key, const meaning_entry& entry);

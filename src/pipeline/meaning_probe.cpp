@@ -52,6 +52,7 @@ bool one_round(const std::string& preamble, const probe_request& ask, const prob
     ++stats.rounds;
     stats.words += ask.words.size();
     stats.inputs.insert(stats.inputs.end(), files.inputs.begin(), files.inputs.end());
+    stats.keepable = stats.keepable && files.keepable;
     return files.ran && merge_probe_output(ask, files.output, files.log, table);
 }
 
@@ -116,17 +117,14 @@ probe_runner latex_probe_runner(const std::string& absolute_work_dir, int output
         files.ran = true;
         files.output = read_file_in(area.private_dir_fd, work_file(".mrp"));
         files.log = read_file_in(area.private_dir_fd, work_file(".log"));
-        const std::string fls = read_file_in(area.private_dir_fd, work_file(".fls"));
-        for (std::size_t start = 0, end; (end = fls.find('\n', start)) != std::string::npos; start = end + 1) {
-            const std::string line = fls.substr(start, end - start);
-            // The run's own files ("./formula.tex", "formula.aux") are not
-            // what the meanings depend on.
-            if (line.compare(0, 6, "INPUT ") != 0 || line.compare(6, 2, "./") == 0 ||
-                line.find('/', 6) == std::string::npos)
-                continue;
-            const std::string name = line.substr(6);
-            files.inputs.push_back(name[0] == '/' ? name : path_in(area.private_dir, name));
-        }
+        // The preamble's format, when one from the cache served: the
+        // format cache remakes it when anything the preamble read changes,
+        // so its identity stands for theirs. Without one the table is kept
+        // for this process only.
+        for (const std::string& arg : ran.spec.argv)
+            if (arg.compare(0, 5, "-fmt=") == 0 && arg.compare(5, area.private_dir.size(), area.private_dir) != 0)
+                files.inputs.push_back(arg.substr(5));
+        files.keepable = !files.inputs.empty();
         return files;
     };
 }
@@ -146,12 +144,14 @@ std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::v
                                       entry.table, stats);
     if (!known)
         return verdicts;  // in doubt: every job goes alone
-    if (stats.rounds > 0) {
+    if (stats.rounds > 0 && stats.keepable) {
         std::vector<std::string>& inputs = entry.inputs;
         inputs.insert(inputs.end(), stats.inputs.begin(), stats.inputs.end());
         std::sort(inputs.begin(), inputs.end());
         inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
         keep_meanings(*key, entry);
+    } else if (stats.rounds > 0) {
+        keep_meanings_in_memory(*key, entry);
     }
     const meaning_screen screen(entry.table);
     for (std::size_t i = 0; i < jobs.size(); ++i)

@@ -11,12 +11,14 @@
 #include "records.h"
 
 // What one probe run left: <stem>.mrp (the answers), its log, and the
-// files latex read (its recorder's names, resolved).
+// files whose identity stands for what the answers depend on (the cached
+// format latex started from).
 struct probe_files {
     bool ran = false;  // latex started and ended (its exit status does not matter)
     std::string output;
     std::string log;
     std::vector<std::string> inputs;
+    bool keepable = false;  // the answers may be kept beyond this process
 };
 
 // Runs latex on a probe document; the pipeline's own runner is below, tests
@@ -26,7 +28,8 @@ using probe_runner = std::function<probe_files(const std::string& document)>;
 struct probe_stats {
     int rounds = 0;
     std::size_t words = 0;  // words asked over all rounds
-    std::vector<std::string> inputs;  // every file the rounds read
+    std::vector<std::string> inputs;  // what the answers depend on (probe_files)
+    bool keepable = true;             // every round's answers may be kept on disk
 };
 
 // Fills `table` (which may hold what an earlier batch with the same

@@ -133,10 +133,12 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                 w.words.emplace_back("\\begin", here);
                 w.words.emplace_back(cs_key(name), here);
                 w.words.emplace_back(cs_key("end" + name), here);
+                w.environment_ends.emplace(cs_key("end" + name), here.key());
                 here.inner.push_back(name);
                 env_depth.push_back(depth);
                 w.contexts.insert(here);
                 w.words.emplace_back(cs_key("end" + name), here);
+                w.environment_ends.emplace(cs_key("end" + name), here.key());
             } else {
                 if (here.inner.empty() || here.inner.back() != name || env_depth.back() != depth) {
                     refuse("\\end{" + name + "} does not close what the formula opened");

@@ -15,6 +15,9 @@
 struct formula_walk {
     std::vector<std::pair<std::string, context_path>> words;  // word key and where it runs
     std::set<context_path> contexts;
+    // \end<name> of the environments the formula opens, where it runs:
+    // LaTeX's \end makes one that is undefined \relax, locally.
+    std::set<std::pair<std::string, std::string>> environment_ends;  // word key, context key
     std::string refusal;  // set when the tokens alone refuse the job
 };
 

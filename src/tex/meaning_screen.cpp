@@ -188,8 +188,12 @@ bool meaning_screen::may_enter(const context_path& where) const {
     const auto& sure = surely_unsafe(parent);
     for (const std::string& w : {cs_key(name), cs_key("end" + name)}) {
         const auto it = cm->meanings.find(w);
-        if (it == cm->meanings.end() || sure.count(w) ||
-            parse_meaning(it->second).kind != meaning_kind::macro)
+        if (it == cm->meanings.end())
+            return false;
+        // \end makes an undefined \end<name> \relax
+        if (w != cs_key(name) && it->second == "undefined")
+            continue;
+        if (sure.count(w) || parse_meaning(it->second).kind != meaning_kind::macro)
             return false;
     }
     return true;

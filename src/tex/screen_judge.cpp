@@ -71,6 +71,8 @@ verdict meaning_screen::judge(const screen_job& job) const {
         const auto it = here->meanings.find(key);
         if (it == here->meanings.end())
             return {false, key + " not asked in " + where.key()};
+        if (it->second == "undefined" && w.environment_ends.count({key, where.key()}))
+            continue;
         if (!find_vetted(it->second)) {
             // What a formula may spell itself: no definitions, conditionals
             // or groups of its own beyond braces and environments.

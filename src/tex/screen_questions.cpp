@@ -40,7 +40,10 @@ probe_request meaning_screen::next_questions(const probe_request& roots_request,
         for (const auto& [key, where] : w.words) {
             const auto& sure = surely_unsafe(where);
             const auto it = sure.find(key);
-            if (it != sure.end() && !find_vetted(meanings_of(where).at(key))) {
+            if (it == sure.end())
+                continue;
+            const std::string& text = meanings_of(where).at(key);
+            if (!find_vetted(text) && !(text == "undefined" && w.environment_ends.count({key, where.key()}))) {
                 refused = true;
                 break;
             }
