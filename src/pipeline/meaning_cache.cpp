@@ -150,7 +150,13 @@ meaning_table table_from(const json& j) {
     return table;
 }
 
-// Tables of this process, by key: a batch reads the cache once per preamble.
+// Tables of this process, by key and output directory (a file found there
+// may differ from one directory to the next): a batch reads the cache once
+// per preamble and directory.
+std::string memory_key(const std::string& key, const std::string& absolute_work_dir) {
+    return "out " + absolute_work_dir + "\n" + key;
+}
+
 std::mutex memory_lock;
 std::map<std::string, meaning_entry>& memory() {
     static std::map<std::string, meaning_entry> tables;
@@ -159,13 +165,16 @@ std::map<std::string, meaning_entry>& memory() {
 
 }  // namespace
 
-std::optional<std::string> meaning_key(const std::string& preamble, const std::string& absolute_work_dir) {
+std::optional<std::string> meaning_key(const std::string& preamble) {
     const std::optional<std::string> latex = latex_program();
     const std::optional<std::string> engine = latex ? absolute_path(*latex) : std::nullopt;
     if (!engine)
         return std::nullopt;
     std::string key = "engine " + *latex + " " + *engine + " " + identity(*engine) + "\n";
-    key += "texinputs " + tex_inputs(absolute_work_dir, environment_value("TEXINPUTS")) + "\n";
+    // The output directory by its role, as the preamble formats name it: a
+    // kept table is used only with the same format, which the format cache
+    // remakes when a file the preamble read there differs.
+    key += "texinputs " + tex_inputs("@OUT@", environment_value("TEXINPUTS")) + "\n";
     std::vector<std::string> env;
     for (char** p = environ; p && *p; ++p) {
         const std::string entry(*p);
@@ -213,10 +222,10 @@ std::optional<meaning_entry> read_meaning_entry(const std::string& text, const s
     }
 }
 
-std::optional<meaning_entry> cached_meanings(const std::string& key) {
+std::optional<meaning_entry> cached_meanings(const std::string& key, const std::string& absolute_work_dir) {
     {
         std::lock_guard<std::mutex> hold(memory_lock);
-        const auto it = memory().find(key);
+        const auto it = memory().find(memory_key(key, absolute_work_dir));
         if (it != memory().end())
             return it->second;
     }
@@ -231,18 +240,19 @@ std::optional<meaning_entry> cached_meanings(const std::string& key) {
     std::optional<meaning_entry> entry = read_meaning_entry(read_file_in(dir.fd, entry_name(key)), key, true);
     if (entry) {
         std::lock_guard<std::mutex> hold(memory_lock);
-        memory()[key] = *entry;
+        memory()[memory_key(key, absolute_work_dir)] = *entry;
     }
     return entry;
 }
 
-void keep_meanings_in_memory(const std::string& key, const meaning_entry& entry) {
+void keep_meanings_in_memory(const std::string& key, const std::string& absolute_work_dir,
+                             const meaning_entry& entry) {
     std::lock_guard<std::mutex> hold(memory_lock);
-    memory()[key] = entry;
+    memory()[memory_key(key, absolute_work_dir)] = entry;
 }
 
-void keep_meanings(const std::string& key, const meaning_entry& entry) {
-    keep_meanings_in_memory(key, entry);
+void keep_meanings(const std::string& key, const std::string& absolute_work_dir, const meaning_entry& entry) {
+    keep_meanings_in_memory(key, absolute_work_dir, entry);
     const fd_owner dir = open_meanings_dir();
     if (!dir)
         return;

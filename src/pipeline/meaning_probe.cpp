@@ -134,10 +134,10 @@ std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::v
     result<job_target> place = locate_job(settings);
     if (!place)
         return verdicts;
-    const std::optional<std::string> key = meaning_key(settings.preamble, place->absolute_work_dir);
+    const std::optional<std::string> key = meaning_key(settings.preamble);
     if (!key)
         return verdicts;
-    meaning_entry entry = cached_meanings(*key).value_or(meaning_entry{});
+    meaning_entry entry = cached_meanings(*key, place->absolute_work_dir).value_or(meaning_entry{});
     probe_stats stats;
     const bool known = probe_meanings(settings.preamble, jobs,
                                       latex_probe_runner(place->absolute_work_dir, place->output_dir.fd),
@@ -149,9 +149,9 @@ std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::v
         inputs.insert(inputs.end(), stats.inputs.begin(), stats.inputs.end());
         std::sort(inputs.begin(), inputs.end());
         inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
-        keep_meanings(*key, entry);
+        keep_meanings(*key, place->absolute_work_dir, entry);
     } else if (stats.rounds > 0) {
-        keep_meanings_in_memory(*key, entry);
+        keep_meanings_in_memory(*key, place->absolute_work_dir, entry);
     }
     const meaning_screen screen(entry.table);
     for (std::size_t i = 0; i < jobs.size(); ++i)
