@@ -117,6 +117,34 @@ def hidpi_section(binary, count, root):
     print("| **-x 2 / without** | **%.2f** | |\n" % (dense / plain))
 
 
+# More corpora in corpus/ (see corpus/README.md): name, jobs, preamble, and
+# the directory of the packages the preamble loads (copied beside the jobs).
+MORE_CORPORA = [
+    ("notation package", "notation.jsonl", "\\usepackage{mlnotation}", "notation"),
+    ("amsmath's testmath.tex", "testmath.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb}\\usepackage{testmathdefs}", "testmath"),
+    ("amsmath's user guide", "amsldoc.jsonl",
+     "\\usepackage{amsmath,amssymb,amscd}\\newcommand{\\vect}[1]{\\mathbf{#1}}", None),
+    ("sympy docstrings", "sympy.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb,amsfonts}\\usepackage{bm}", None),
+    ("mpmath docstrings", "mpmath.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb,amsfonts}\\usepackage{bm}", None),
+    ("networkx docstrings", "networkx.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb,amsfonts}\\usepackage{bm}", None),
+]
+
+
+def tool_versions():
+    lines = []
+    for argv in (["latex", "--version"], ["dvips", "--version"], ["gs", "--version"]):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True).stdout.strip().splitlines()
+            lines.append("%s: %s" % (argv[0], out[0] if out else "?"))
+        except OSError:
+            lines.append("%s: not found" % argv[0])
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
@@ -124,11 +152,16 @@ def main():
     parser.add_argument("--hidpi-jobs", type=int, default=400)
     parser.add_argument("--corpus", action="append", default=[],
                         help="NAME=PATH[:PREAMBLE_FILE], more corpora (notation packages)")
+    parser.add_argument("--no-more", action="store_true",
+                        help="only the lecture notes (and --corpus), not the corpora of corpus/")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     root = tempfile.mkdtemp(prefix="mathrast-corpus-bench-")
     try:
         print("# Real corpora through the batch\n")
+        for line in tool_versions():
+            print("* " + line)
+        print()
         notes = read_corpus(os.path.join(HERE, "corpus", "lecture-notes.jsonl"))
         corpus_section(binary, "lecture notes", notes, "\\usepackage{amsmath,amssymb}", root, args.sample)
         corpus_section(binary, "lecture notes", notes, "", root, args.sample)
@@ -139,6 +172,14 @@ def main():
             preamble = "\\usepackage{amsmath,amssymb}" + (
                 "\\usepackage{%s}" % os.path.splitext(os.path.basename(package))[0] if package else "")
             corpus_section(binary, name, read_corpus(path), preamble, root, args.sample, files)
+        if not args.no_more:
+            for name, path, preamble, package_dir in MORE_CORPORA:
+                files = []
+                if package_dir:
+                    d = os.path.join(HERE, "corpus", package_dir)
+                    files = [os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".sty")]
+                corpus_section(binary, name, read_corpus(os.path.join(HERE, "corpus", path)), preamble,
+                               root, args.sample, files)
         hidpi_section(binary, args.hidpi_jobs, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)

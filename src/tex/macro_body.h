@@ -38,6 +38,17 @@ std::vector<follow> followed_spots(const direct_judgement& d, const meaning_map&
 // The words a body assigns itself (\def, \let, ... targets).
 std::set<std::string> defined_here(const direct_judgement& d, const meaning_map& meanings);
 
+// The first reading of a spot whose words are all defined (or scratch);
+// none when none is, and then `absent` set when a word is not asked yet.
+const std::vector<std::string>* defined_reading(const printed_spot& s, const meaning_map& meanings,
+                                                bool* absent = nullptr);
+
+// Which spots of a body are only named there, not run (\let, \def and
+// their kin's targets, \ifx's operands, what \string turns into
+// characters); `let_sources` gets the sources of \let, run later.
+std::vector<bool> named_only(const direct_judgement& d, const meaning_map& meanings,
+                             std::vector<bool>* let_sources = nullptr);
+
 // Why the body's conditionals, groups or braces do not close in itself;
 // empty when they do, or when a word is not asked yet (a later round tells).
 std::string balance_problem(const direct_judgement& d, const meaning_map& meanings);
