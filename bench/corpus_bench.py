@@ -72,7 +72,10 @@ def lone(binary, jobs, work, cwd_files=()):
 
 def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
     jobs = jobs_of(rows, preamble)
-    took, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
+    # The first batch with a preamble pays its format and the meaning
+    # probe's rounds; the next ones (same preamble) read both from the cache.
+    cold, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
+    took, _, _ = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
     ok = [j for j, r in zip(jobs, results) if r["status"] == 0]
     bad = [j for j, r in zip(jobs, results) if r["status"] != 0]
     ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files) if ok else (0, [], 0)
@@ -87,6 +90,7 @@ def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
     print("| figure | value |")
     print("|---|---:|")
     print("| jobs, of them failing | %d, %d |" % (len(jobs), len(bad)))
+    print("| whole corpus, first batch with this preamble (format and meaning probe) | %.2f s |" % cold)
     print("| whole corpus through the batch | %.2f s (%.1f jobs/s) |" % (took, len(jobs) / took))
     print("| jobs on the shared road | %d of %d (%.1f %%); of the successes %d of %d (%.1f %%) |" % (
         shared, len(jobs), 100.0 * shared / len(jobs), ok_shared, len(ok),
@@ -106,6 +110,7 @@ def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
 
 def hidpi_section(binary, count, root):
     jobs = batch_bench.corpus(count)
+    batch(binary, jobs, os.path.join(root, "x1"))  # the format and meanings, once
     plain, _, _ = batch(binary, jobs, os.path.join(root, "x1"))
     twice = [dict(j, options=j["options"] + ["-x", "2"]) for j in jobs]
     dense, results, shared = batch(binary, twice, os.path.join(root, "x2"))
