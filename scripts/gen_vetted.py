@@ -6,9 +6,10 @@ The reasons come from src/tex/vetted_spec.txt (reviewed by hand); the
 meanings from the screen's own cache of probe results. To pin them again on
 another TeX installation (after reviewing the spec against its LaTeX):
 
-    XDG_CACHE_HOME=$(mktemp -d) scripts/gen_vetted.py --binary build/mathrast \\
+    scripts/gen_vetted.py --keep --binary build/mathrast \\
         --corpus bench/corpus/lecture-notes.jsonl:'\\usepackage{amsmath,amssymb}' \\
-        --corpus bench/corpus/notation.jsonl:'\\usepackage{amsmath,amssymb}\\usepackage{notation}':bench/corpus
+        --corpus bench/corpus/notation.jsonl:'\\usepackage{mlnotation}':bench/corpus/notation \\
+        --corpus JOBS.jsonl:     (a batch without a preamble: the kernel's own code)
 
 runs each corpus through `mathrast -B` with an empty cache of its own,
 then reads the meanings it cached. A word pinned to a meaning that is not
