@@ -43,14 +43,14 @@ def jobs_of(rows, preamble, extra=()):
             for i, r in enumerate(rows)]
 
 
-def batch(binary, jobs, work, cwd_files=()):
+def batch(binary, jobs, work, cwd_files=(), env=ENV):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "img"))
     for f in cwd_files:
         shutil.copy(f, work)
     data = "".join(json.dumps(j) + "\n" for j in jobs).encode()
     start = time.perf_counter()
-    p = subprocess.run([binary, "-B", "-v"], input=data, cwd=work, env=ENV, capture_output=True)
+    p = subprocess.run([binary, "-B", "-v"], input=data, cwd=work, env=env, capture_output=True)
     took = time.perf_counter() - start
     results = [json.loads(l) for l in p.stdout.splitlines()]
     m = SHARED.findall(p.stderr.decode(errors="replace"))
@@ -58,7 +58,7 @@ def batch(binary, jobs, work, cwd_files=()):
     return took, results, shared
 
 
-def lone(binary, jobs, work, cwd_files=()):
+def lone(binary, jobs, work, cwd_files=(), env=ENV):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "img"))
     for f in cwd_files:
@@ -66,24 +66,28 @@ def lone(binary, jobs, work, cwd_files=()):
     start = time.perf_counter()
     for j in jobs:
         subprocess.run([binary] + j["options"] + ["-o", j["output"]], input=j["formula"].encode(),
-                       cwd=work, env=ENV, capture_output=True)
+                       cwd=work, env=env, capture_output=True)
     return time.perf_counter() - start
 
 
-def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
+def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), texinputs=None):
+    """cwd_files are copied beside the jobs; texinputs, a directory of the
+    project's packages, goes on the caller's TEXINPUTS (the files stay the
+    same from one batch to the next, as a project's do)."""
+    env = dict(ENV, TEXINPUTS=texinputs + ":") if texinputs else ENV
     jobs = jobs_of(rows, preamble)
     # The first batch with a preamble pays its format and the meaning
     # probe's rounds; the next ones (same preamble) read both from the cache.
-    cold, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
-    took, _, _ = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
+    cold, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)
+    took, _, _ = batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)
     ok = [j for j, r in zip(jobs, results) if r["status"] == 0]
     bad = [j for j, r in zip(jobs, results) if r["status"] != 0]
-    ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files) if ok else (0, [], 0)
+    ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files, env) if ok else (0, [], 0)
     rng = random.Random(1)
     ok_sample = rng.sample(ok, min(sample, len(ok)))
     bad_sample = rng.sample(bad, min(sample, len(bad)))
-    lone_ok = lone(binary, ok_sample, os.path.join(root, "l"), cwd_files) / max(1, len(ok_sample))
-    lone_bad = lone(binary, bad_sample, os.path.join(root, "l"), cwd_files) / max(1, len(bad_sample))
+    lone_ok = lone(binary, ok_sample, os.path.join(root, "l"), cwd_files, env) / max(1, len(ok_sample))
+    lone_bad = lone(binary, bad_sample, os.path.join(root, "l"), cwd_files, env) / max(1, len(bad_sample))
     bad_lone_total = lone_bad * len(bad)
     successes_rate = len(ok) / ok_took if ok_took else 0
     print("### %s (preamble: `%s`)\n" % (name, preamble or "none"))
@@ -157,6 +161,7 @@ def main():
     parser.add_argument("--hidpi-jobs", type=int, default=400)
     parser.add_argument("--corpus", action="append", default=[],
                         help="NAME=PATH[:PREAMBLE_FILE], more corpora (notation packages)")
+    parser.add_argument("--only", help="only the corpora of corpus/ whose name has this ('-x': the -x runs)")
     parser.add_argument("--no-more", action="store_true",
                         help="only the lecture notes (and --corpus), not the corpora of corpus/")
     args = parser.parse_args()
@@ -168,8 +173,9 @@ def main():
             print("* " + line)
         print()
         notes = read_corpus(os.path.join(HERE, "corpus", "lecture-notes.jsonl"))
-        corpus_section(binary, "lecture notes", notes, "\\usepackage{amsmath,amssymb}", root, args.sample)
-        corpus_section(binary, "lecture notes", notes, "", root, args.sample)
+        if not args.only:
+            corpus_section(binary, "lecture notes", notes, "\\usepackage{amsmath,amssymb}", root, args.sample)
+            corpus_section(binary, "lecture notes", notes, "", root, args.sample)
         for spec in args.corpus:
             name, rest = spec.split("=", 1)
             path, _, package = rest.partition(":")
@@ -179,13 +185,13 @@ def main():
             corpus_section(binary, name, read_corpus(path), preamble, root, args.sample, files)
         if not args.no_more:
             for name, path, preamble, package_dir in MORE_CORPORA:
-                files = []
-                if package_dir:
-                    d = os.path.join(HERE, "corpus", package_dir)
-                    files = [os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".sty")]
+                if args.only and args.only not in name:
+                    continue
+                packages = os.path.join(HERE, "corpus", package_dir) if package_dir else None
                 corpus_section(binary, name, read_corpus(os.path.join(HERE, "corpus", path)), preamble,
-                               root, args.sample, files)
-        hidpi_section(binary, args.hidpi_jobs, root)
+                               root, args.sample, texinputs=packages)
+        if not args.only or args.only == "-x":
+            hidpi_section(binary, args.hidpi_jobs, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
