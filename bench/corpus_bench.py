@@ -43,14 +43,14 @@ def jobs_of(rows, preamble, extra=()):
             for i, r in enumerate(rows)]
 
 
-def batch(binary, jobs, work, cwd_files=()):
+def batch(binary, jobs, work, cwd_files=(), env=ENV):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "img"))
     for f in cwd_files:
         shutil.copy(f, work)
     data = "".join(json.dumps(j) + "\n" for j in jobs).encode()
     start = time.perf_counter()
-    p = subprocess.run([binary, "-B", "-v"], input=data, cwd=work, env=ENV, capture_output=True)
+    p = subprocess.run([binary, "-B", "-v"], input=data, cwd=work, env=env, capture_output=True)
     took = time.perf_counter() - start
     results = [json.loads(l) for l in p.stdout.splitlines()]
     m = SHARED.findall(p.stderr.decode(errors="replace"))
@@ -58,7 +58,7 @@ def batch(binary, jobs, work, cwd_files=()):
     return took, results, shared
 
 
-def lone(binary, jobs, work, cwd_files=()):
+def lone(binary, jobs, work, cwd_files=(), env=ENV):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "img"))
     for f in cwd_files:
@@ -66,27 +66,35 @@ def lone(binary, jobs, work, cwd_files=()):
     start = time.perf_counter()
     for j in jobs:
         subprocess.run([binary] + j["options"] + ["-o", j["output"]], input=j["formula"].encode(),
-                       cwd=work, env=ENV, capture_output=True)
+                       cwd=work, env=env, capture_output=True)
     return time.perf_counter() - start
 
 
-def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
+def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), texinputs=None):
+    """cwd_files are copied beside the jobs; texinputs, a directory of the
+    project's packages, goes on the caller's TEXINPUTS (the files stay the
+    same from one batch to the next, as a project's do)."""
+    env = dict(ENV, TEXINPUTS=texinputs + ":") if texinputs else ENV
     jobs = jobs_of(rows, preamble)
-    took, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files)
+    # The first batch with a preamble pays its format and the meaning
+    # probe's rounds; the next ones (same preamble) read both from the cache.
+    cold, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)
+    took, _, _ = batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)
     ok = [j for j, r in zip(jobs, results) if r["status"] == 0]
     bad = [j for j, r in zip(jobs, results) if r["status"] != 0]
-    ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files) if ok else (0, [], 0)
+    ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files, env) if ok else (0, [], 0)
     rng = random.Random(1)
     ok_sample = rng.sample(ok, min(sample, len(ok)))
     bad_sample = rng.sample(bad, min(sample, len(bad)))
-    lone_ok = lone(binary, ok_sample, os.path.join(root, "l"), cwd_files) / max(1, len(ok_sample))
-    lone_bad = lone(binary, bad_sample, os.path.join(root, "l"), cwd_files) / max(1, len(bad_sample))
+    lone_ok = lone(binary, ok_sample, os.path.join(root, "l"), cwd_files, env) / max(1, len(ok_sample))
+    lone_bad = lone(binary, bad_sample, os.path.join(root, "l"), cwd_files, env) / max(1, len(bad_sample))
     bad_lone_total = lone_bad * len(bad)
     successes_rate = len(ok) / ok_took if ok_took else 0
     print("### %s (preamble: `%s`)\n" % (name, preamble or "none"))
     print("| figure | value |")
     print("|---|---:|")
     print("| jobs, of them failing | %d, %d |" % (len(jobs), len(bad)))
+    print("| whole corpus, first batch with this preamble (format and meaning probe) | %.2f s |" % cold)
     print("| whole corpus through the batch | %.2f s (%.1f jobs/s) |" % (took, len(jobs) / took))
     print("| jobs on the shared road | %d of %d (%.1f %%); of the successes %d of %d (%.1f %%) |" % (
         shared, len(jobs), 100.0 * shared / len(jobs), ok_shared, len(ok),
@@ -106,6 +114,7 @@ def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=()):
 
 def hidpi_section(binary, count, root):
     jobs = batch_bench.corpus(count)
+    batch(binary, jobs, os.path.join(root, "x1"))  # the format and meanings, once
     plain, _, _ = batch(binary, jobs, os.path.join(root, "x1"))
     twice = [dict(j, options=j["options"] + ["-x", "2"]) for j in jobs]
     dense, results, shared = batch(binary, twice, os.path.join(root, "x2"))
@@ -117,6 +126,34 @@ def hidpi_section(binary, count, root):
     print("| **-x 2 / without** | **%.2f** | |\n" % (dense / plain))
 
 
+# More corpora in corpus/ (see corpus/README.md): name, jobs, preamble, and
+# the directory of the packages the preamble loads (copied beside the jobs).
+MORE_CORPORA = [
+    ("notation package", "notation.jsonl", "\\usepackage{mlnotation}", "notation"),
+    ("amsmath's testmath.tex", "testmath.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb}\\usepackage{testmathdefs}", "testmath"),
+    ("amsmath's user guide", "amsldoc.jsonl",
+     "\\usepackage{amsmath,amssymb,amscd}\\newcommand{\\vect}[1]{\\mathbf{#1}}", None),
+    ("sympy docstrings", "sympy.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb,amsfonts}\\usepackage{bm}", None),
+    ("mpmath docstrings", "mpmath.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb,amsfonts}\\usepackage{bm}", None),
+    ("networkx docstrings", "networkx.jsonl",
+     "\\usepackage{amsmath,amsthm,amssymb,amsfonts}\\usepackage{bm}", None),
+]
+
+
+def tool_versions():
+    lines = []
+    for argv in (["latex", "--version"], ["dvips", "--version"], ["gs", "--version"]):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True).stdout.strip().splitlines()
+            lines.append("%s: %s" % (argv[0], out[0] if out else "?"))
+        except OSError:
+            lines.append("%s: not found" % argv[0])
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
@@ -124,14 +161,21 @@ def main():
     parser.add_argument("--hidpi-jobs", type=int, default=400)
     parser.add_argument("--corpus", action="append", default=[],
                         help="NAME=PATH[:PREAMBLE_FILE], more corpora (notation packages)")
+    parser.add_argument("--only", help="only the corpora of corpus/ whose name has this ('-x': the -x runs)")
+    parser.add_argument("--no-more", action="store_true",
+                        help="only the lecture notes (and --corpus), not the corpora of corpus/")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     root = tempfile.mkdtemp(prefix="mathrast-corpus-bench-")
     try:
         print("# Real corpora through the batch\n")
+        for line in tool_versions():
+            print("* " + line)
+        print()
         notes = read_corpus(os.path.join(HERE, "corpus", "lecture-notes.jsonl"))
-        corpus_section(binary, "lecture notes", notes, "\\usepackage{amsmath,amssymb}", root, args.sample)
-        corpus_section(binary, "lecture notes", notes, "", root, args.sample)
+        if not args.only:
+            corpus_section(binary, "lecture notes", notes, "\\usepackage{amsmath,amssymb}", root, args.sample)
+            corpus_section(binary, "lecture notes", notes, "", root, args.sample)
         for spec in args.corpus:
             name, rest = spec.split("=", 1)
             path, _, package = rest.partition(":")
@@ -139,7 +183,15 @@ def main():
             preamble = "\\usepackage{amsmath,amssymb}" + (
                 "\\usepackage{%s}" % os.path.splitext(os.path.basename(package))[0] if package else "")
             corpus_section(binary, name, read_corpus(path), preamble, root, args.sample, files)
-        hidpi_section(binary, args.hidpi_jobs, root)
+        if not args.no_more:
+            for name, path, preamble, package_dir in MORE_CORPORA:
+                if args.only and args.only not in name:
+                    continue
+                packages = os.path.join(HERE, "corpus", package_dir) if package_dir else None
+                corpus_section(binary, name, read_corpus(os.path.join(HERE, "corpus", path)), preamble,
+                               root, args.sample, texinputs=packages)
+        if not args.only or args.only == "-x":
+            hidpi_section(binary, args.hidpi_jobs, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -654,6 +654,138 @@ TEST(Batch, NTimesImagesShareTheRun) {
     EXPECT_NE(r.err.find(", 16 on the shared road\n"), std::string::npos) << r.err;
 }
 
+// How many jobs of a batch took the shared road, from -v's last line.
+int shared_count(const std::vector<job>& jobs, const std::string& program,
+                 void (*setup)(const std::string&) = nullptr, const std::vector<std::string>& env = {}) {
+    temp_dir dir;
+    if (setup)
+        setup(dir.path);
+    const run_output r = run_program({program, "-B", "-v"}, job_lines(jobs), dir.path, env);
+    const std::string tail = " on the shared road\n";
+    const std::size_t end = r.err.rfind(tail);
+    if (end == std::string::npos)
+        return -1;
+    const std::size_t start = r.err.rfind(", ", end);
+    return std::stoi(r.err.substr(start + 2, end - start - 2));
+}
+
+const char amsmath[] = "\\usepackage{amsmath,amssymb}";
+
+// Every kind of formula that would change another job's page in a shared
+// run, each followed by a victim that shows the change: every result and
+// file equals its lone run's, and only the victims share a run.
+TEST(Batch, MeaningScreenSendsEveryHostileClassAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        // written otherwise than TeX reads it
+        {"^^5cgdef^^5cdelta{D}x", "\\delta"},
+        {"\\ga^^6dma", "\\gamma"},
+        {"x^^M", "y"},                      // the line's end hides the environment's end
+        {"x^^M\n\\gdef\\beta{B}", "\\beta"},
+        {"x\\ifx^^M", "z"},
+        // active and non-ASCII characters
+        {"a~b", "a\\,b"},
+        {"\xc3\xa9", "e"},
+        // global font parameters
+        {"\\fontdimen22\\textfont2=9pt x", "\\frac{a}{b}"},
+        {"\\skewchar\\textfont1=`A \\hat{x}", "\\hat{x}"},
+        {"\\hyphenchar\\font=`A x", "\\text{x}"},
+        // interaction modes
+        {"\\batchmode x", "\\undefinedhere"},
+        {"\\scrollmode x", "\\alsoundefined"},
+        // state of the run
+        {"\\the\\inputlineno", "1"},
+        {"\\thepage", "1"},
+        {"\\jobname", "j"},
+        {"\\ifnum\\time<1441 x\\fi", "2"},
+        {"\\ifnum\\pdfuniformdeviate 2<2 x\\fi", "3"},
+        {"\\ifnum\\pdfrandomseed>-1 x\\fi", "4"},
+        // global assignments
+        {"\\gdef\\alpha{A}x", "\\alpha"},
+        {"\\global\\thinmuskip=30mu x", "a\\,b"},
+        {"\\setcounter{equation}{41}x", "\\tag{x}y"},
+        {"\\global\\everymath{\\quad}x", "q"},
+        // categories
+        {"\\catcode`\\x=13 \\gdef x{Q}a", "x"},
+        {"\\makeatletter\\gdef\\@tempa{}x", "\\epsilon"},
+    };
+    std::vector<job> jobs;
+    int n = 0;
+    for (const auto& [hostile, victim] : cases) {
+        jobs.push_back({hostile, "hostile" + std::to_string(n++) + ".png", {"-p", amsmath}});
+        jobs.push_back({victim, "victim" + std::to_string(n++) + ".png", {"-p", amsmath}});
+    }
+    expect_batch_equals_lone_runs(jobs, short_limit_binary);
+    // The victims that succeed alone share a run; no hostile job does.
+    EXPECT_EQ(shared_count(jobs, short_limit_binary), static_cast<int>(std::size(cases)) - 3);
+}
+
+// A project's notation package: its macros reach only what typesets, so its
+// formulas pass the screen and share a run, each as its lone run.
+const char notation_sty[] = R"(\ProvidesPackage{projnotation}
+\RequirePackage{amsmath,amssymb}
+\newcommand{\cM}{\mathcal{M}}
+\newcommand{\R}{\mathbb{R}}
+\newcommand{\vect}[1]{\boldsymbol{#1}}
+\newcommand{\inputReal}{\vect{x}}
+\newcommand{\norm}[1]{\left\lVert#1\right\rVert}
+\newcommand{\Ex}[2][]{\mathbb{E}_{#1}\left[#2\right]}
+\DeclareMathOperator{\KL}{KL}
+\DeclareMathOperator*{\argmin}{arg\,min}
+)";
+
+void write_notation(const std::string& dir) {
+    write_file(dir + "/projnotation.sty", notation_sty);
+}
+
+TEST(Batch, NotationPackageFormulasShareTheRun) {
+    const std::vector<std::string> formulas = {
+        "\\cM \\subseteq \\R^n",
+        "\\norm{\\inputReal}_2 \\le 1",
+        "\\KL(p \\| q) = \\Ex[x\\sim p]{\\log p(x) - \\log q(x)}",
+        "\\argmin_{\\vect{w}\\in\\R^d} \\norm{\\vect{w}}^2",
+        "\\Ex{\\inputReal} + \\cM'",
+        "\\begin{pmatrix} \\cM & \\R \\\\ 0 & 1 \\end{pmatrix}",
+    };
+    std::vector<job> jobs;
+    for (std::size_t i = 0; i < formulas.size(); ++i)
+        jobs.push_back({formulas[i], "n" + std::to_string(i) + ".png",
+                        {"-p", "\\usepackage{projnotation}"}});
+    jobs.push_back({"\\cM_1 = \\cM_2", "inline.png", {"-p", "\\usepackage{projnotation}", "-e", "math"}});
+    expect_batch_equals_lone_runs(jobs, binary, {}, write_notation);
+    EXPECT_EQ(shared_count(jobs, binary, write_notation), static_cast<int>(jobs.size()));
+}
+
+// The meanings are kept in the per-user cache, private, and a later batch
+// with the same preamble reads them instead of probing again; a cache that
+// cannot be read only costs the probe.
+TEST(Batch, MeaningsKeptForTheNextBatch) {
+    temp_dir cache;
+    const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache.path};
+    std::vector<job> jobs;
+    for (const char* f : {"\\frac{1}{2}", "\\sqrt{x}", "\\alpha+\\beta", "\\binom{n}{k}"})
+        jobs.push_back({f, std::string("c") + std::to_string(jobs.size()) + ".png", {"-p", amsmath}});
+    EXPECT_EQ(shared_count(jobs, binary, nullptr, env), 4);
+    const std::string dir = cache.path + "/mathrast/meanings";
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::vector<std::string> entries = list_dir(dir);
+    ASSERT_EQ(entries.size(), 1u) << "one entry, no temporary file left";
+    const std::string entry = dir + "/" + entries[0];
+    ASSERT_EQ(stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    const timespec written = st.st_mtim;
+    // Same preamble, words already known: no probe round, nothing written.
+    EXPECT_EQ(shared_count(jobs, binary, nullptr, env), 4);
+    ASSERT_EQ(stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, written.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, written.tv_nsec);
+    // An entry cut short is probed again, and the results are the lone runs'.
+    write_file(entry, read_file(entry).substr(0, 100));
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);
+    EXPECT_GT(read_file(entry).size(), 100u);
+}
+
 TEST(Batch, ProtocolEndToEnd) {
     temp_dir dir;
     const std::string input =

@@ -417,8 +417,17 @@ TEST(FormatCache, SharedRunsLoadTheFormat) {
         run_output r = run_program({binary, "-B", "-v"}, jobs, dir.path, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(", 4 on the shared road\n"), std::string::npos) << r.err;
-        EXPECT_EQ(latex.runs(), (round == 0 ? std::vector<std::string>{"dump", "cache"}
-                                            : std::vector<std::string>{"cache"}));
+        // The first batch also probes what the formulas' words mean: the
+        // probe's runs load the formats too (LaTeX's own, for the state
+        // without a preamble, and the batch's); the next batch reads the
+        // meanings from the cache.
+        std::vector<std::string> runs = latex.runs();
+        if (round == 0) {
+            EXPECT_EQ(std::count(runs.begin(), runs.end(), "dump"), 2) << testing::PrintToString(runs);
+            runs.erase(std::remove(runs.begin(), runs.end(), "dump"), runs.end());
+            runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+        }
+        EXPECT_EQ(runs, std::vector<std::string>{"cache"});
     }
 }
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "batch_screen.h"
+#include "meaning_probe.h"
 #include "output_names.h"
 #include "work_area.h"
 
@@ -64,7 +65,7 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
             conflict = !claimed.insert(name).second || conflict;
         if (conflict)
             continue;
-        if (may_share_run(s, e.job.formula))
+        if (options_may_share(s))
             groups[{s.preamble, target->absolute_work_dir, s.resolution, s.oversampling_factor,
                     s.hidpi_scale}]
                 .push_back(&e);
@@ -72,8 +73,26 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
             alone.push_back({{&e}, false});
     }
     std::vector<work_unit> units;
-    for (auto& [key, members] : groups)
-        add_pieces(members, workers, units);
+    for (auto& [key, members] : groups) {
+        // The meaning screen, with the group's own preamble, says which
+        // formulas may share the run; the others go alone. One job alone
+        // shares nothing: no probe for it.
+        std::vector<bool> may_share(members.size(), false);
+        if (members.size() > 1) {
+            std::vector<screen_job> jobs;
+            for (const entry* e : members)
+                jobs.push_back({e->job.formula, e->job.settings.environment});
+            may_share = jobs_that_may_share(members.front()->job.settings, jobs);
+        }
+        std::vector<entry*> sharing;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (may_share[i])
+                sharing.push_back(members[i]);
+            else
+                alone.push_back({{members[i]}, false});
+        }
+        add_pieces(sharing, workers, units);
+    }
     units.insert(units.end(), alone.begin(), alone.end());
     return units;
 }

@@ -62,33 +62,38 @@ bool is_fraction(std::string_view word) {
 // What one token tells about the formula's top level.
 enum class top_level { goes_on, fraction, not_one_list };
 
-top_level judge_token(const tex_token& t, std::size_t text_size, int& depth) {
+top_level judge_control_word(const std::string& name, int& depth) {
+    if (read_at_the_end(name))
+        return top_level::not_one_list;
+    if (name == "left" || name == "begin" || name == "bgroup")
+        ++depth;
+    else if (name == "right" || name == "end" || name == "egroup")
+        --depth;
+    else if (depth == 0 && (name == "cr" || name == "crcr"))
+        return top_level::not_one_list;
+    else if (depth == 0 && is_fraction(name))
+        return top_level::fraction;
+    return top_level::goes_on;
+}
+
+top_level judge_token(const tex_token& t, const std::string& text, int& depth) {
     switch (t.kind) {
-    case token_kind::comment:
+    case token_kind::comment: {
         // Without a line end a closing brace would be commented out.
-        return t.end == text_size ? top_level::not_one_list : top_level::goes_on;
-    case token_kind::begin_group:
-    case token_kind::end_group:
-        depth += t.kind == token_kind::begin_group ? 1 : -1;
-        break;
-    case token_kind::alignment:
-    case token_kind::math_shift:
+        const bool last_line = t.end == text.size() && text.back() != '\n' && text.back() != '\r';
+        return last_line ? top_level::not_one_list : top_level::goes_on;
+    }
+    case token_kind::character:
+        if (t.cat == tex_category::begin_group || t.cat == tex_category::end_group)
+            depth += t.cat == tex_category::begin_group ? 1 : -1;
         // Rows or maths of their own: not one list.
-        return depth == 0 ? top_level::not_one_list : top_level::goes_on;
+        else if (depth == 0 && (t.cat == tex_category::alignment || t.cat == tex_category::math_shift))
+            return top_level::not_one_list;
+        break;
     case token_kind::control_symbol:
         return depth == 0 && t.name == "\\" ? top_level::not_one_list : top_level::goes_on;
     case token_kind::control_word:
-        if (read_at_the_end(t.name))
-            return top_level::not_one_list;
-        if (t.name == "left" || t.name == "begin" || t.name == "bgroup")
-            ++depth;
-        else if (t.name == "right" || t.name == "end" || t.name == "egroup")
-            --depth;
-        else if (depth == 0 && (t.name == "cr" || t.name == "crcr"))
-            return top_level::not_one_list;
-        else if (depth == 0 && is_fraction(t.name))
-            return top_level::fraction;
-        break;
+        return judge_control_word(t.name, depth);
     default:
         break;
     }
@@ -98,11 +103,12 @@ top_level judge_token(const tex_token& t, std::size_t text_size, int& depth) {
 }  // namespace
 
 bool fraction_takes_the_mark(const std::string& formula) {
-    tex_scanner scanner{formula};
+    tex_scanner scanner;
+    scanner.text = formula;
     int depth = 0;
     bool fraction = false;
     while (std::optional<tex_token> t = next_token(scanner)) {
-        const top_level seen = judge_token(*t, formula.size(), depth);
+        const top_level seen = judge_token(*t, formula, depth);
         if (seen == top_level::not_one_list || depth < 0)
             return false;
         fraction = fraction || seen == top_level::fraction;

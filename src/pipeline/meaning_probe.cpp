@@ -1,0 +1,160 @@
+#include "meaning_probe.h"
+
+#include <algorithm>
+#include <set>
+
+#include "document.h"
+#include "environment.h"
+#include "job_log.h"
+#include "preamble_format.h"
+#include "meaning_cache.h"
+#include "output_names.h"
+#include "stages.h"
+#include "tool_invocations.h"
+#include "vetted.h"
+#include "work_directory.h"
+
+namespace {
+
+// What of `wanted` the table does not know yet: contexts not seen and
+// words missing in some context; the preamble's state when not asked.
+probe_request missing(const probe_request& wanted, const meaning_table& table) {
+    const meaning_screen screen(table);
+    probe_request ask;
+    ask.run_state = !table.state.known;
+    std::set<std::string> words;
+    for (const context_path& c : wanted.contexts) {
+        const context_meanings* cm = find_context(table, c);
+        if (cm && cm->failed)
+            continue;  // asking again would fail again
+        if (!screen.may_enter(c))
+            continue;  // not yet, or never
+        bool needed = !cm || !cm->seen;
+        for (const std::string& w : wanted.words)
+            if (!cm || !cm->meanings.count(w)) {
+                words.insert(w);
+                needed = true;
+            }
+        if (needed)
+            ask.contexts.push_back(c);
+    }
+    ask.words.assign(words.begin(), words.end());
+    return ask;
+}
+
+bool nothing_to_ask(const probe_request& r) {
+    return r.contexts.empty() && !r.run_state;
+}
+
+bool one_round(const std::string& preamble, const probe_request& ask, const probe_runner& run,
+               meaning_table& table, probe_stats& stats) {
+    const probe_files files = run(probe_document(preamble, ask));
+    ++stats.rounds;
+    stats.words += ask.words.size();
+    stats.inputs.insert(stats.inputs.end(), files.inputs.begin(), files.inputs.end());
+    stats.keepable = stats.keepable && files.keepable;
+    return files.ran && merge_probe_output(ask, files.output, files.log, table);
+}
+
+}  // namespace
+
+bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& jobs,
+                    const probe_runner& run, meaning_table& table, probe_stats& stats,
+                    int max_rounds) {
+    stats = probe_stats{};
+    if (!table.baseline.known) {
+        // LaTeX's own state, for what the preamble changes.
+        meaning_table own;
+        probe_request state_only;
+        if (!one_round("", state_only, run, own, stats))
+            return false;
+        table.baseline = own.state;
+    }
+    probe_request roots;
+    std::vector<screen_job> judged;
+    for (const screen_job& job : jobs)
+        if (job_environments().count(job.environment)) {
+            meaning_screen::first_questions(job, roots);
+            judged.push_back(job);
+        }
+    probe_request ask = missing(roots, table);
+    for (int round = 0; round < max_rounds; ++round) {
+        if (nothing_to_ask(ask))
+            return true;
+        if (!one_round(preamble, ask, run, table, stats))
+            return false;
+        const meaning_screen screen(table);
+        probe_request next = screen.next_questions(roots, judged);
+        // Contexts that the last round made enterable get every root word.
+        for (const context_path& c : roots.contexts)
+            if (!find_context(table, c) && screen.may_enter(c)) {
+                next.contexts.push_back(c);
+                next.words.insert(next.words.end(), roots.words.begin(), roots.words.end());
+            }
+        ask = missing(next, table);
+    }
+    return false;
+}
+
+probe_runner latex_probe_runner(const std::string& absolute_work_dir, int output_dir_fd) {
+    return [absolute_work_dir, output_dir_fd](const std::string& document) {
+        probe_files files;
+        private_directory scratch;
+        if (make_private_directory(absolute_work_dir, output_dir_fd, scratch))
+            return files;
+        const work_area area{absolute_work_dir, scratch.path, work_file_stem, output_dir_fd,
+                             scratch.fd.fd};
+        if (write_text_file(area.private_dir_fd, work_file(".tex"), document))
+            return files;
+        job_log log;
+        start_job_clock(log);
+        const child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
+        // Errors are read from the log, context by context: the exit status
+        // says nothing more. A read outside the output directory is no probe.
+        const latex_outcome ran = run_latex(area, format_head(document), spec, false, log);
+        if (ran.outside || ran.result.outcome != child_outcome::exited)
+            return files;
+        files.ran = true;
+        files.output = read_file_in(area.private_dir_fd, work_file(".mrp"));
+        files.log = read_file_in(area.private_dir_fd, work_file(".log"));
+        // The preamble's format, when one from the cache served: the
+        // format cache remakes it when anything the preamble read changes,
+        // so its identity stands for theirs. Without one the table is kept
+        // for this process only.
+        for (const std::string& arg : ran.spec.argv)
+            if (arg.compare(0, 5, "-fmt=") == 0 && arg.compare(5, area.private_dir.size(), area.private_dir) != 0)
+                files.inputs.push_back(arg.substr(5));
+        files.keepable = !files.inputs.empty();
+        return files;
+    };
+}
+
+std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::vector<screen_job>& jobs) {
+    std::vector<bool> verdicts(jobs.size(), false);
+    result<job_target> place = locate_job(settings);
+    if (!place)
+        return verdicts;
+    const std::optional<std::string> key = meaning_key(settings.preamble);
+    if (!key)
+        return verdicts;
+    meaning_entry entry = cached_meanings(*key, place->absolute_work_dir).value_or(meaning_entry{});
+    probe_stats stats;
+    const bool known = probe_meanings(settings.preamble, jobs,
+                                      latex_probe_runner(place->absolute_work_dir, place->output_dir.fd),
+                                      entry.table, stats);
+    if (!known)
+        return verdicts;  // in doubt: every job goes alone
+    if (stats.rounds > 0 && stats.keepable) {
+        std::vector<std::string>& inputs = entry.inputs;
+        inputs.insert(inputs.end(), stats.inputs.begin(), stats.inputs.end());
+        std::sort(inputs.begin(), inputs.end());
+        inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+        keep_meanings(*key, place->absolute_work_dir, entry);
+    } else if (stats.rounds > 0) {
+        keep_meanings_in_memory(*key, place->absolute_work_dir, entry);
+    }
+    const meaning_screen screen(entry.table);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        verdicts[i] = screen.judge(jobs[i]).safe;
+    return verdicts;
+}

@@ -1,0 +1,85 @@
+// Which formulas may share a latex run, decided on what their words mean.
+//
+// A shared run typesets many jobs as the pages of one document, each inside
+// the group of its environment. A job may share the run only when nothing
+// it does reaches past that group and nothing it reads differs from its
+// lone run. The probe asks TeX, with the batch's preamble, for the \meaning
+// of every control word the formulas reach, where they run; then:
+//   - math characters, characters, fonts, typesetting primitives are safe;
+//   - a macro is safe when every word of its parameter text and body is,
+//     and its conditionals and groups close in itself;
+//   - vetted LaTeX and amsmath code (vetted.h), pinned to its exact
+//     meaning, covers code that reads global state harmlessly;
+//   - anything else (unknown primitives, undefined words, global
+//     assignments, files, the run's own state) sends the job alone.
+// The preamble must leave the state LaTeX itself leaves (page style, output
+// routine, hooks, the first page's lists) but for \every... lists, which
+// are judged as macros. Pure: running latex is the pipeline's.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "macro_body.h"
+#include "meaning_table.h"
+
+struct verdict {
+    bool safe = false;
+    std::string reason;  // why not (or "ok"), for tests and -v
+};
+
+struct screen_job {
+    std::string formula;
+    std::string environment;
+};
+
+class meaning_screen {
+public:
+    explicit meaning_screen(const meaning_table& table);
+
+    // Adds to `request` what judging this job needs asked first: its
+    // contexts and the words of its formula.
+    static void first_questions(const screen_job& job, probe_request& request);
+
+    // The words reached through the known macros that a context has not
+    // asked yet: the next round's questions (none: the closure is
+    // complete). Roots are each job's words where they run (a job already
+    // refused adds none) and the \every... lists.
+    probe_request next_questions(const probe_request& roots, const std::vector<screen_job>& jobs) const;
+
+    verdict judge(const screen_job& job) const;
+
+    // Whether the probe may open this context: an environment inside a job
+    // is opened only once its \name and \endname, asked outside it, are
+    // macros not already unsafe (opening \begin{document} or an unknown
+    // environment in the probe would break the probe itself).
+    bool may_enter(const context_path& where) const;
+
+    // Safety of one word in one context (for tests and -v).
+    verdict judge_word(const std::string& key, const context_path& where) const;
+
+    // Why the preamble's state refuses every job; empty when it does not.
+    std::string preamble_problem() const;
+
+private:
+    struct context_state {
+        meaning_map meanings;  // the context's, and the \every... lists as macros
+        std::map<std::string, std::string> unsafe;          // key -> reason
+        std::map<std::string, std::string> unsafe_pending;  // the same, words not asked counted safe
+        bool have_meanings = false, computed = false, computed_pending = false;
+    };
+    const meaning_map& meanings_of(const context_path& where) const;
+    const context_state& state(const context_path& where) const;
+    const std::map<std::string, std::string>& surely_unsafe(const context_path& where) const;
+
+    const meaning_table& table_;
+    mutable std::map<std::string, context_state> states_;
+};
+
+// The \every... lists TeX inserts by itself, as pseudo-words of every
+// context ("!everymath").
+extern const char* const inserted_lists[6];
+
+// The words that some known macro assigns (\def, \let, \chardef ... targets).
+std::set<std::string> assigned_somewhere(const meaning_map& meanings);
