@@ -462,16 +462,22 @@ std::size_t count_with(const std::vector<std::string>& runs, const std::string& 
 TEST(Batch, SharedRoadTakesItsFastPaths) {
     tool_recorder recorder;
     const std::vector<job> jobs = {{"x^2", "a.png", {}},
-                                   {"\\textcolor{red}{y}", "b.png", {"-p", "\\usepackage{color}"}},
+                                   {"\\mathbb{R}^n", "b.png", {"-p", "\\usepackage{amssymb}"}},
                                    {"\\frac{1}{2}", "c.png", {}},
-                                   {"z", "d.png", {"-p", "\\usepackage{color}"}}};
-    temp_dir dir;
-    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path, recorder.with_log);
+                                   {"z", "d.png", {"-p", "\\usepackage{amssymb}"}}};
+    temp_dir dir, cache;
+    // A first batch makes the preambles' formats and learns their words'
+    // meanings; the one watched is the next, as a site's rebuild runs.
+    std::vector<std::string> env = recorder.env;
+    env.push_back("XDG_CACHE_HOME=" + cache.path);
+    ASSERT_EQ(run_program({binary, "-B"}, job_lines(jobs), dir.path, env).status, 0);
+    env.insert(env.end(), recorder.logging.begin(), recorder.logging.end());
+    run_output r = run_program({binary, "-B", "-v"}, job_lines(jobs), dir.path, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("4 jobs done, 0 failed, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(", 4 on the shared road\n"), std::string::npos) << r.err;
-    // One group per preamble (besides the preamble formats' dumps).
-    EXPECT_EQ(count_with(recorder.runs_of("latex"), " -ini ", false), 2u);
+    // One run per preamble: no dump, no probe.
+    EXPECT_EQ(recorder.runs_of("latex").size(), 2u);
     std::vector<std::string> box_passes;
     for (const std::string& run : recorder.runs_of("dvips"))
         if (contains(run, " -i -S 1 "))
