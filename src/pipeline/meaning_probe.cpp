@@ -1,6 +1,10 @@
 #include "meaning_probe.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "document.h"
@@ -18,8 +22,8 @@ namespace {
 
 // What of `wanted` the table does not know yet: contexts not seen and
 // words missing in some context; the preamble's state when not asked.
-probe_request missing(const probe_request& wanted, const meaning_table& table) {
-    const meaning_screen screen(table);
+probe_request missing(const probe_request& wanted, const meaning_table& table,
+                      const meaning_screen& screen) {
     probe_request ask;
     ask.run_state = !table.state.known;
     std::set<std::string> words;
@@ -56,11 +60,25 @@ bool one_round(const std::string& preamble, const probe_request& ask, const prob
     return files.ran && merge_probe_output(ask, files.output, files.log, table);
 }
 
+// A table and the screen that judges it, kept together: the screen's
+// verdicts are worked out from the table as it was when it was made.
+struct judged_table {
+    meaning_entry entry;
+    std::unique_ptr<meaning_screen> screen;
+};
+
+std::mutex judged_lock;
+
+std::map<std::string, judged_table>& judged_tables() {
+    static std::map<std::string, judged_table> tables;
+    return tables;
+}
+
 }  // namespace
 
 bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& jobs,
                     const probe_runner& run, meaning_table& table, probe_stats& stats,
-                    int max_rounds) {
+                    int max_rounds, const meaning_screen* screened) {
     stats = probe_stats{};
     if (!table.baseline.known) {
         // LaTeX's own state, for what the preamble changes.
@@ -69,6 +87,7 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
         if (!one_round("", state_only, run, own, stats))
             return false;
         table.baseline = own.state;
+        screened = nullptr;  // made over the table as it was
     }
     probe_request roots;
     std::vector<screen_job> judged;
@@ -77,7 +96,10 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
             meaning_screen::first_questions(job, roots);
             judged.push_back(job);
         }
-    probe_request ask = missing(roots, table);
+    std::optional<meaning_screen> fresh;
+    if (!screened)
+        screened = &fresh.emplace(table);
+    probe_request ask = missing(roots, table, *screened);
     for (int round = 0; round < max_rounds; ++round) {
         if (nothing_to_ask(ask))
             return true;
@@ -91,7 +113,7 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
                 next.contexts.push_back(c);
                 next.words.insert(next.words.end(), roots.words.begin(), roots.words.end());
             }
-        ask = missing(next, table);
+        ask = missing(next, table, screen);
     }
     return false;
 }
@@ -137,13 +159,28 @@ std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::v
     const std::optional<std::string> key = meaning_key(settings.preamble);
     if (!key)
         return verdicts;
-    meaning_entry entry = cached_meanings(*key, place->absolute_work_dir).value_or(meaning_entry{});
+    const std::optional<meaning_entry> cached = cached_meanings(*key, place->absolute_work_dir);
+    // Judging a table's words is the screen's costly part (a fixed point
+    // over every meaning of each context): it is done once per table and
+    // kept while the cache gives the same table, for every later round of
+    // a batch and every job of a co-process.
+    std::lock_guard<std::mutex> hold(judged_lock);
+    judged_table& judged = judged_tables()[*key + '\n' + place->absolute_work_dir];
+    if (!judged.screen || !cached || !(judged.entry.table == cached->table)) {
+        judged.entry = cached.value_or(meaning_entry{});
+        judged.screen = std::make_unique<meaning_screen>(judged.entry.table);
+    }
+    meaning_entry& entry = judged.entry;
     probe_stats stats;
     const bool known = probe_meanings(settings.preamble, jobs,
                                       latex_probe_runner(place->absolute_work_dir, place->output_dir.fd),
-                                      entry.table, stats);
-    if (!known)
+                                      entry.table, stats, default_probe_rounds, judged.screen.get());
+    if (stats.rounds > 0 || !known)
+        judged.screen = std::make_unique<meaning_screen>(entry.table);  // the table changed
+    if (!known) {
+        judged.screen.reset();  // half-probed: start again from the cache next time
         return verdicts;  // in doubt: every job goes alone
+    }
     if (stats.rounds > 0 && stats.keepable) {
         std::vector<std::string>& inputs = entry.inputs;
         inputs.insert(inputs.end(), stats.inputs.begin(), stats.inputs.end());
@@ -153,8 +190,7 @@ std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::v
     } else if (stats.rounds > 0) {
         keep_meanings_in_memory(*key, place->absolute_work_dir, entry);
     }
-    const meaning_screen screen(entry.table);
     for (std::size_t i = 0; i < jobs.size(); ++i)
-        verdicts[i] = screen.judge(jobs[i]).safe;
+        verdicts[i] = judged.screen->judge(jobs[i]).safe;
     return verdicts;
 }

@@ -37,9 +37,12 @@ struct probe_stats {
 // with what judging `jobs` needs, LaTeX's own state (the same document
 // without a preamble) included. False when a round did not finish its
 // probe or the rounds did not end: then no job may share a run on it.
+// `screened`, when given, is a screen made over `table` as it is now (its
+// verdicts already worked out), for deciding what is missing.
+constexpr int default_probe_rounds = 40;
 bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& jobs,
                     const probe_runner& run, meaning_table& table, probe_stats& stats,
-                    int max_rounds = 40);
+                    int max_rounds = default_probe_rounds, const meaning_screen* screened = nullptr);
 
 // The probe run as the product runs latex: its invocation (restrictions,
 // limits, the caller's TEXINPUTS), the preamble's format when one serves,

@@ -98,7 +98,9 @@ namespace {
 // The primitive a word means, or "".
 std::string primitive_of(const std::string& word, const meaning_map& meanings) {
     const auto it = meanings.find(word);
-    if (it == meanings.end())
+    // A primitive prints as its name alone: a meaning with a space in it
+    // (every macro) is never one, and is not parsed for nothing.
+    if (it == meanings.end() || (it->second.find(' ') != std::string::npos && it->second != "\\ "))
         return "";
     const tex_meaning m = parse_meaning(it->second);
     return m.kind == meaning_kind::primitive ? m.name : "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -36,13 +37,14 @@ bool parse_char_let(const std::string& text, tex_meaning& m) {
 
 // \long, \protected and \outer in any order, then "macro:".
 bool parse_macro(const std::string& text, tex_meaning& m) {
-    std::string rest = text;
+    // Views, not copies: a meaning may be a long macro body, parsed often.
+    std::string_view rest = text;
     for (bool more = true; more;) {
         more = false;
-        for (const std::string p : {"\\long", "\\protected", "\\outer"}) {
-            const std::string after = rest.substr(std::min(rest.size(), p.size()));
-            if (!starts_with(rest, p) || after.empty() ||
-                !(after[0] == '\\' || after[0] == ' ' || starts_with(after, "macro:")))
+        for (const std::string_view p : {"\\long", "\\protected", "\\outer"}) {
+            const std::string_view after = rest.substr(std::min(rest.size(), p.size()));
+            if (rest.compare(0, p.size(), p) != 0 || after.empty() ||
+                !(after[0] == '\\' || after[0] == ' ' || after.compare(0, 6, "macro:") == 0))
                 continue;
             m.is_long = m.is_long || p == "\\long";
             m.is_protected = m.is_protected || p == "\\protected";
@@ -51,15 +53,15 @@ bool parse_macro(const std::string& text, tex_meaning& m) {
             more = true;
         }
     }
-    if (!starts_with(rest, "macro:")) {
+    if (rest.compare(0, 6, "macro:") != 0) {
         m.is_long = m.is_protected = m.is_outer = false;
         return false;
     }
     const std::size_t arrow = rest.find("->", 6);
-    m.kind = arrow == std::string::npos ? meaning_kind::other : meaning_kind::macro;
-    if (arrow != std::string::npos) {
-        m.parameters = rest.substr(6, arrow - 6);
-        m.body = rest.substr(arrow + 2);
+    m.kind = arrow == std::string_view::npos ? meaning_kind::other : meaning_kind::macro;
+    if (arrow != std::string_view::npos) {
+        m.parameters = std::string(rest.substr(6, arrow - 6));
+        m.body = std::string(rest.substr(arrow + 2));
     }
     return true;
 }

@@ -54,6 +54,11 @@ std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
                 macros.emplace(key, std::move(d));
         }
     }
+    // Which spots of a body are followed depends on the meanings alone, not
+    // on what the fixed point has found unsafe: worked out once per macro.
+    std::map<std::string, std::vector<follow>> followed;
+    for (const auto& [key, d] : macros)
+        followed.emplace(key, followed_spots(d, meanings, &assigned));
     for (bool changed = true; changed;) {
         changed = false;
         for (auto& [key, d] : macros) {
@@ -61,7 +66,7 @@ std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
                 continue;
             std::string why;
             std::string fallback;  // an undefined word: told only when nothing worse is found
-            const std::vector<follow> how = followed_spots(d, meanings, &assigned);
+            const std::vector<follow>& how = followed.at(key);
             for (std::size_t k = 0; k < d.tokens.spots.size(); ++k) {
                 if (how[k] == follow::no)
                     continue;

@@ -17,6 +17,11 @@ struct context_meanings {
     std::map<std::string, std::string> meanings;  // word key -> \meaning text
 };
 
+inline bool operator==(const context_meanings& a, const context_meanings& b) {
+    return a.failed == b.failed && a.seen == b.seen && a.catcodes == b.catcodes &&
+           a.mathcodes == b.mathcodes && a.meanings == b.meanings;
+}
+
 // The state a preamble leaves for the document: items by name (macros of
 // the output routine and the page style, token lists, parameters, each
 // hook's code: "hook:<name>", "hooktop:<name>", "hooknext:<name>"), each
@@ -28,11 +33,19 @@ struct preamble_state {
     std::string lists;
 };
 
+inline bool operator==(const preamble_state& a, const preamble_state& b) {
+    return a.known == b.known && a.items == b.items && a.hooks_empty == b.hooks_empty && a.lists == b.lists;
+}
+
 struct meaning_table {
     std::map<std::string, context_meanings> contexts;  // by context_path::key()
     preamble_state state;     // with the batch's preamble
     preamble_state baseline;  // LaTeX's own: the same document without a preamble
 };
+
+inline bool operator==(const meaning_table& a, const meaning_table& b) {
+    return a.state == b.state && a.baseline == b.baseline && a.contexts == b.contexts;
+}
 
 // The context's meanings, or none when it was never asked.
 const context_meanings* find_context(const meaning_table& table, const context_path& where);
