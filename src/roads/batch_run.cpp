@@ -35,6 +35,7 @@ struct batch_state {
     std::size_t done = 0, failed = 0, shared = 0;
     bool write_failed = false;
     bool stopped = false;  // a signal stopped the batch
+    bool input_ended = false;  // no job will come that is not read yet
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool verbose = false;
     bool terminal = false;
@@ -174,8 +175,14 @@ private:
                     unit.entries[k]->outcome = std::move(*shared.outcomes[k]);
                 wake();
             }
-            // Its result on its way: latex is made ready for the next job.
-            if (alone && !stopped)
+            // Its result on its way: latex is made ready for the next job,
+            // unless none can come (a spare started at the end is waste).
+            bool more_may_come;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                more_may_come = !state_.input_ended || next_ < units_.size() || k + 1 < shared.outcomes.size();
+            }
+            if (alone && !stopped && more_may_come)
                 warm_.refill();
         }
         return stopped;
@@ -265,6 +272,7 @@ int run_batch(const job_settings& defaults, const char* program) {
             // While it waits, the warm tools are kept fresh.
             const input_status got = read_lines(in, look ? 0 : warm.upkeep(), lines, wake.fd);
             hold.lock();
+            state.input_ended = in.ended;
             state.stopped = state.stopped || got == input_status::interrupted;
             drained = look && got == input_status::quiet;
             waiting = take_jobs(state, lines, job_defaults, program, waiting);
