@@ -23,3 +23,8 @@ void start_job_clock(job_log& log) {
     log.time_limit_seconds = job_time_limit_seconds();
     log.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(log.time_limit_seconds);
 }
+
+void give_back_time(job_log& log, std::chrono::steady_clock::time_point warm_started) {
+    if (log.time_limit_seconds > 0)
+        log.deadline += std::chrono::steady_clock::now() - warm_started;
+}

@@ -25,6 +25,10 @@ int job_time_limit_seconds();
 // Starts the job's clock.
 void start_job_clock(job_log& log);
 
+// Gives the job back time that a warm tool spent before it gave way to a
+// cold run, so that the cold run has what a lone run would have.
+void give_back_time(job_log& log, std::chrono::steady_clock::time_point warm_started);
+
 // A progress piece ("tex -> dvi", " -> ps", ...), shown with -v only.
 void log_progress(job_log& log, const char* piece);
 

@@ -29,6 +29,7 @@ step_failure render_with(const work_area& area, warm_tools* warm, int32_t r,
                          const std::vector<std::string>& names, const child_spec& cold,
                          job_log& log) {
     if (warm) {
+        const auto started = std::chrono::steady_clock::now();
         result<bool> rendered = warm->render(area, r, code, names, log);
         if (!rendered)
             return rendered.error;
@@ -38,6 +39,7 @@ step_failure render_with(const work_area& area, warm_tools* warm, int32_t r,
         // for its own renderings.
         for (const std::string& name : names)
             remove_in(area.private_dir_fd, name);
+        give_back_time(log, started);
     }
     return run_gs(cold, log);
 }

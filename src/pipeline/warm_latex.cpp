@@ -273,6 +273,7 @@ int latex_spares::upkeep() {
 
 step_failure run_warm_latex_stage(const work_area& area, const job_settings& settings,
                                   formula_source formula, job_log& log, warm_latex& spare) {
+    const auto started = std::chrono::steady_clock::now();
     if (formula.text && warm_latex_ran(area, settings, *formula.text, log, spare)) {
         log_progress(log, "tex -> dvi");
         return std::nullopt;
@@ -280,5 +281,6 @@ step_failure run_warm_latex_stage(const work_area& area, const job_settings& set
     spare.latex->stop();
     // What the warm run left (its .aux, which a cold run would read) goes.
     remove_contents(area.private_dir_fd);
+    give_back_time(log, started);
     return run_latex_stage(area, settings, formula, log);
 }
