@@ -22,7 +22,7 @@ struct child_setup {
     // A warm child's pipes: its standard input, its output and error.
     bool piped = false;
     fd_owner in_read, in_write, out_read, out_write;
-    std::size_t capture_limit = 0;  // the spec's
+    std::size_t capture_limit = 0;  // the child_spec's
     pid_t parent = 0;
     child_slot slot;  // where the running child's group is kept
 };

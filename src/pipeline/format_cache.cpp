@@ -22,6 +22,7 @@
 #include "preamble_format.h"
 #include "stages.h"
 #include "tool_invocations.h"
+#include "user_cache.h"
 #include "work_directory.h"
 
 extern char** environ;
@@ -110,22 +111,6 @@ std::optional<std::string> by_path(const std::string& path, const run_directorie
     return path;
 }
 
-// The program that runs as "latex", found on PATH as the run finds it.
-std::optional<std::string> latex_program() {
-    const std::string path = environment_value("PATH").value_or("/bin:/usr/bin");
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        const std::string candidate = path_in(dir.empty() ? "." : dir, "latex");
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            return std::nullopt;
-        start = end + 1;
-    }
-}
-
 // Variables that kpathsea, TeX or the date read, besides those the runs set.
 bool shapes_tex(const std::string& name) {
     static const char* const prefixes[] = {"TEX", "KPATHSEA", "KPSE", "SELFAUTO"};
@@ -187,17 +172,6 @@ std::optional<std::string> format_key(const format_request& request, const run_d
     return key + "head\n" + request.head;
 }
 
-std::string entry_name(const std::string& key) {
-    uint64_t hash = 14695981039346656037ULL;
-    for (char c : key)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    static const char hex[] = "0123456789abcdef";
-    std::string name;
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += hex[(hash >> shift) & 15];
-    return name;
-}
-
 bool is_entry_name(const std::string& name) {
     return name.size() == 16 &&
            std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)); });
@@ -247,17 +221,6 @@ bool dependencies_hold(const format_manifest& m, const run_directories& d) {
     if (!absent_in(d.out, m.unfound_in_output))
         return false;
     return m.unfound_in_cwd.empty() || (d.cwd && absent_in(*d.cwd, m.unfound_in_cwd));
-}
-
-// Where the cache is: none without an absolute XDG_CACHE_HOME or HOME.
-std::optional<std::string> cache_root() {
-    const std::optional<std::string> xdg = environment_value("XDG_CACHE_HOME");
-    if (xdg && !xdg->empty() && (*xdg)[0] == '/')
-        return path_in(*xdg, "mathrast");
-    const std::optional<std::string> home = environment_value("HOME");
-    if (home && !home->empty() && (*home)[0] == '/')
-        return path_in(path_in(*home, ".cache"), "mathrast");
-    return std::nullopt;
 }
 
 // The cache directory, made (with its parents) when missing, and held open
@@ -595,7 +558,7 @@ format_answer cached_format(const format_request& request, const job_log& log) {
     const std::optional<std::string> key = cache ? format_key(request, d) : std::nullopt;
     if (!key)
         return none;
-    const std::string name = entry_name(*key);
+    const std::string name = cache_entry_name(*key);
     if (std::optional<format_answer> found = usable_entry(cache.fd, *root, name, *key, d))
         return *found;
     // One run makes it; the others go without meanwhile.

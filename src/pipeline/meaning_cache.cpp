@@ -15,8 +15,13 @@
 #include "fd_owner.h"
 #include "tool_invocations.h"
 #include "work_directory.h"
+#include "user_cache.h"
 
 namespace {
+
+std::string entry_name(const std::string& key) {
+    return cache_entry_name(key) + ".json";
+}
 
 using json = nlohmann::json;
 
@@ -30,33 +35,6 @@ std::string identity(const std::string& path) {
            std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
            std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
            std::to_string(st.st_ctim.tv_nsec);
-}
-
-// The program that runs as "latex", found on PATH as the run finds it.
-std::optional<std::string> latex_program() {
-    const std::string path = environment_value("PATH").value_or("/bin:/usr/bin");
-    for (std::size_t start = 0;;) {
-        const std::size_t end = path.find(':', start);
-        const std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        const std::string candidate = path_in(dir.empty() ? "." : dir, "latex");
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            return std::nullopt;
-        start = end + 1;
-    }
-}
-
-// Where the per-user cache is, as the preamble formats find it: none
-// without an absolute XDG_CACHE_HOME or HOME.
-std::optional<std::string> cache_root() {
-    const std::optional<std::string> xdg = environment_value("XDG_CACHE_HOME");
-    if (xdg && !xdg->empty() && (*xdg)[0] == '/')
-        return path_in(*xdg, "mathrast");
-    const std::optional<std::string> home = environment_value("HOME");
-    if (home && !home->empty() && (*home)[0] == '/')
-        return path_in(path_in(*home, ".cache"), "mathrast");
-    return std::nullopt;
 }
 
 bool private_to_us(int fd) {
@@ -91,17 +69,6 @@ fd_owner open_meanings_dir() {
     if (fd && !private_to_us(fd.fd))
         fd.reset();
     return fd;
-}
-
-std::string entry_name(const std::string& key) {
-    uint64_t hash = 14695981039346656037ULL;
-    for (char c : key)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    static const char hex[] = "0123456789abcdef";
-    std::string name;
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += hex[(hash >> shift) & 15];
-    return name + ".json";
 }
 
 json state_json(const preamble_state& s) {
