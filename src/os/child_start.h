@@ -11,6 +11,10 @@
 #include "fd_owner.h"
 #include "interrupt.h"
 
+// How far a child's processor-time cap lies past its wall-clock limit, so
+// that the wall clock, with its own message, always stops a busy child first.
+constexpr int processor_grace_seconds = 1;
+
 namespace child_start {
 
 // What the child needs, made before fork: after it only async-signal-safe

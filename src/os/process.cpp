@@ -56,9 +56,12 @@ int limit_child(const child_spec& spec, pid_t parent) {
         return errno;
     if (getppid() != parent)
         _exit(127);  // the parent died before the signal was armed
-    const rlim_t cpu = static_cast<rlim_t>(spec.time_limit_seconds);
+    // A second past the wall clock: a busy child reaches both at once, and
+    // the wall clock's own message must win that race every time; the cap
+    // is for a child whose wall clock no one watches any more.
+    const rlim_t cpu = static_cast<rlim_t>(spec.time_limit_seconds) + processor_grace_seconds;
     const rlim_t budget = spec.processor_budget_seconds > 0
-                              ? static_cast<rlim_t>(spec.processor_budget_seconds)
+                              ? static_cast<rlim_t>(spec.processor_budget_seconds) + processor_grace_seconds
                               : cpu;
     rlimit cpu_limit{cpu, budget + 2};  // SIGXCPU first, SIGKILL two seconds later
     rlimit fsize{static_cast<rlim_t>(spec.file_size_limit),

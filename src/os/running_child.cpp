@@ -105,7 +105,7 @@ bool running_child::allow_processor_seconds(int seconds) {
     if (used < 0 || prlimit(pid_, RLIMIT_CPU, nullptr, &limit) != 0)
         return false;
     // The hard limit, which only grows with privileges, is its budget.
-    const rlim_t soft = static_cast<rlim_t>(used + seconds);
+    const rlim_t soft = static_cast<rlim_t>(used + seconds) + processor_grace_seconds;
     if (soft + 2 > limit.rlim_max)
         return false;
     limit.rlim_cur = soft;
