@@ -11,9 +11,7 @@
 #include "fd_owner.h"
 #include "interrupt.h"
 
-namespace {
-
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -25,6 +23,8 @@ bool write_all(int fd, const std::string& bytes) {
     }
     return true;
 }
+
+namespace {
 
 bool write_file(int dir_fd, const std::string& name, const std::string& bytes) {
     // Created like any file (0666 less the umask), so a web server can read it;

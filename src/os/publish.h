@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct image_file {
@@ -31,3 +32,7 @@ published publish_files(const std::vector<image_file>& files, int output_dir_fd,
 // Writes the bytes to standard output, which stays open. False when the
 // write or the flush failed, or a signal arrived.
 bool publish_to_stdout(const std::string& bytes);
+
+// Writes all of `bytes` to fd, again after an interruption that is not a
+// stopping signal. False when it could not.
+bool write_all(int fd, std::string_view bytes);

@@ -20,6 +20,7 @@
 #include "fd_owner.h"
 #include "latex_document.h"
 #include "preamble_format.h"
+#include "publish.h"
 #include "stages.h"
 #include "tool_invocations.h"
 #include "user_cache.h"
@@ -163,12 +164,10 @@ std::optional<std::string> format_key(const format_request& request, const run_d
     std::sort(env.begin(), env.end());
     for (const std::string& e : env)
         key += "env " + e + "\n";
-    char date[32];
-    const time_t now = std::time(nullptr);
-    tm local{};
-    if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0)
+    const std::optional<std::string> date = local_date();
+    if (!date)
         return std::nullopt;
-    key += std::string("date ") + date + "\n";
+    key += "date " + *date + "\n";
     return key + "head\n" + request.head;
 }
 
@@ -372,19 +371,6 @@ dump_result dump_format(const std::string& dir, int dir_fd, const format_request
     return result;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // latex writes formats compressed, and spends most of a run inflating
 // LaTeX's own: the cache keeps its formats inflated (zlib reads them as
 // they are).
@@ -405,7 +391,7 @@ bool inflate_format(int dir_fd) {
             ok = false;
         if (n <= 0)
             break;
-        ok = write_all(out.fd, buffer.data(), static_cast<std::size_t>(n));
+        ok = write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         if (!ok)
             break;
     }

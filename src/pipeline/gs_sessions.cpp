@@ -12,6 +12,7 @@
 
 #include "dvi_file.h"
 #include "interrupt.h"
+#include "publish.h"
 #include "tool_invocations.h"
 #include "warm_latex.h"
 
@@ -38,18 +39,6 @@ std::string random_nonce() {
     return nonce;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR && !interrupt_signal())
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 // A Ghostscript session: its own private directory, where its renderings

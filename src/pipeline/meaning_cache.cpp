@@ -154,12 +154,10 @@ std::optional<std::string> meaning_key(const std::string& preamble) {
     std::sort(env.begin(), env.end());
     for (const std::string& e : env)
         key += "env " + e + "\n";
-    char date[32];
-    const time_t now = std::time(nullptr);
-    tm local{};
-    if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0)
+    const std::optional<std::string> date = local_date();
+    if (!date)
         return std::nullopt;
-    key += std::string("date ") + date + "\n";
+    key += "date " + *date + "\n";
     return key + "preamble\n" + preamble;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "environment.h"
 #include "work_area.h"
@@ -41,4 +42,13 @@ std::string cache_entry_name(const std::string& key) {
     for (int shift = 60; shift >= 0; shift -= 4)
         name += hex[(hash >> shift) & 15];
     return name;
+}
+
+std::optional<std::string> local_date() {
+    char date[32];
+    const time_t now = std::time(nullptr);
+    tm local{};
+    if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%Y-%m-%d", &local) == 0)
+        return std::nullopt;
+    return std::string(date);
 }

@@ -14,3 +14,7 @@ std::optional<std::string> cache_root();
 
 // An entry's file name for its key: 16 hexadecimal digits of its hash.
 std::string cache_entry_name(const std::string& key);
+
+// Today's local date, "YYYY-MM-DD", which a preamble may read (\today):
+// part of every cache key. None when the clock cannot be read.
+std::optional<std::string> local_date();
