@@ -75,7 +75,7 @@ def lone(binary, jobs, work, options):
 
 def comparable(r):
     # What a lone run can be compared on.
-    return {k: r.get(k) for k in ("line", "id", "output", "status", "report", "warnings", "error")}
+    return {k: r[k] for k in ("line", "id", "output", "status", "report", "warnings", "error") if k in r}
 
 
 def main():

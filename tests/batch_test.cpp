@@ -761,6 +761,18 @@ TEST(Batch, NotationPackageFormulasShareTheRun) {
     EXPECT_EQ(shared_count(jobs, binary, write_notation), static_cast<int>(jobs.size()));
 }
 
+// The graphics driver that color, graphicx and xcolor load writes the paper
+// size on the first page; amsmath's multiple integrals close their group in
+// another macro. Neither keeps a formula off the shared road.
+TEST(Batch, GraphicsPackagesAndMultipleIntegralsShareTheRun) {
+    std::vector<job> jobs;
+    for (const char* f : {"\\iint_D f\\,dA", "\\iiint_V \\rho\\,dV", "\\iiiint_W g", "\\frac{a}{b}"})
+        for (const char* p : {"\\usepackage{amsmath,color}", "\\usepackage{amsmath,amssymb,xcolor,graphicx}"})
+            jobs.push_back({f, "g" + std::to_string(jobs.size()) + ".png", {"-p", p}});
+    expect_batch_equals_lone_runs(jobs, binary);
+    EXPECT_EQ(shared_count(jobs, binary), static_cast<int>(jobs.size()));
+}
+
 // The meanings are kept in the per-user cache, private, and a later batch
 // with the same preamble reads them instead of probing again; a cache that
 // cannot be read only costs the probe.

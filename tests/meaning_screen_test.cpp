@@ -226,6 +226,30 @@ TEST_F(Screen, EnvironmentsAndThePreamblesState) {
     table.state.items["hook:shipout/background"] = "macro:->\\put (0,0){x}";
     EXPECT_FALSE(judge("x").safe) << "code that runs on every page";
     table.state.hooks_empty["shipout/background"] = true;
+    // The dvips graphics driver's paper size on the first page, as color,
+    // graphicx and xcolor leave it: vetted there, and there only.
+    const std::string papersize =
+        "macro:->\\begingroup \\ifdim \\stockwidth >\\z@ \\ifdim \\stockheight >\\z@ "
+        "\\special {papersize=\\the \\stockwidth ,\\the \\stockheight }\\else \\ifdim "
+        "\\paperwidth >\\z@ \\ifdim \\paperheight >\\z@ \\special {papersize=\\the "
+        "\\paperwidth ,\\the \\paperheight }\\fi \\fi \\fi \\else \\ifdim \\stockwidth "
+        "=\\z@ \\ifdim \\paperwidth >\\z@ \\ifdim \\paperheight >\\z@ \\special "
+        "{papersize=\\the \\paperwidth ,\\the \\paperheight }\\fi \\fi \\fi \\fi "
+        "\\endgroup ";
+    for (preamble_state* s : {&table.state, &table.baseline})
+        s->items["hooktop:shipout/firstpage"] = s->items["hooktop:shipout/background"] = "macro:->";
+    table.state.hooks_empty["shipout/firstpage"] = false;
+    table.state.items["hooktop:shipout/firstpage"] = papersize;
+    EXPECT_TRUE(judge("x").safe) << "the paper size on the first page";
+    table.state.items["hooktop:shipout/firstpage"] = papersize + "\\special {ps: 0 0 moveto}";
+    EXPECT_FALSE(judge("x").safe) << "more code on the first page";
+    table.state.items["hooktop:shipout/firstpage"] = "macro:->";
+    table.state.hooks_empty["shipout/firstpage"] = true;
+    table.state.hooks_empty["shipout/background"] = false;
+    table.state.items["hooktop:shipout/background"] = papersize;
+    EXPECT_FALSE(judge("x").safe) << "the same code on every page";
+    table.state.items["hooktop:shipout/background"] = "macro:->";
+    table.state.hooks_empty["shipout/background"] = true;
     table.state.hooks_empty["package/amsmath/after"] = false;
     EXPECT_TRUE(judge("x").safe) << "a package's hook has run with the preamble";
     table.state.lists += "\\hbox(0.0+0.0)x0.0\n";

@@ -1,5 +1,6 @@
 #include "meaning_screen.h"
 
+#include <algorithm>
 #include <set>
 
 #include "meaning.h"
@@ -246,12 +247,21 @@ std::string item_or_none(const std::map<std::string, std::string>& items, const 
     return it == items.end() ? "(none)" : it->second;
 }
 
-// Whether a hook's code, where the preamble left it, is LaTeX's own.
+// Whether a hook's code, where the preamble left it, is LaTeX's own, or
+// where LaTeX's own top-level code is empty, vetted code in its place.
 bool hook_as_latex_leaves_it(const preamble_state& state, const preamble_state& baseline,
                              const std::string& hook) {
-    for (const char* part : {"hook:", "hooktop:", "hooknext:"})
-        if (item_or_none(state.items, part + hook) != item_or_none(baseline.items, part + hook))
+    for (const char* part : {"hook:", "hooktop:", "hooknext:"}) {
+        const std::string now = item_or_none(state.items, part + hook);
+        const std::string own = item_or_none(baseline.items, part + hook);
+        if (now == own)
+            continue;
+        if (std::string(part) != "hooktop:" || own != "macro:->")
             return false;
+        const auto vetted = vetted_hook_code().equal_range(hook);
+        if (std::none_of(vetted.first, vetted.second, [&now](const auto& v) { return v.second == now; }))
+            return false;
+    }
     return true;
 }
 

@@ -64,3 +64,23 @@ const std::map<std::string, bool>& job_environments() {
     };
     return names;
 }
+
+const std::multimap<std::string, std::string>& vetted_hook_code() {
+    // The graphics driver for dvips (loaded by color, graphicx, xcolor)
+    // writes the paper size on the first page. The images are made from
+    // encapsulated pages, whose box is their own: the special draws
+    // nothing and moves nothing, and it depends on the preamble's paper
+    // size only, which a formula's page cannot change (it is shipped out
+    // after the formula's group has ended).
+    static const std::multimap<std::string, std::string> code = {
+        {"shipout/firstpage",
+         "macro:->\\begingroup \\ifdim \\stockwidth >\\z@ \\ifdim \\stockheight >\\z@ "
+         "\\special {papersize=\\the \\stockwidth ,\\the \\stockheight }\\else \\ifdim "
+         "\\paperwidth >\\z@ \\ifdim \\paperheight >\\z@ \\special {papersize=\\the "
+         "\\paperwidth ,\\the \\paperheight }\\fi \\fi \\fi \\else \\ifdim \\stockwidth "
+         "=\\z@ \\ifdim \\paperwidth >\\z@ \\ifdim \\paperheight >\\z@ \\special "
+         "{papersize=\\the \\paperwidth ,\\the \\paperheight }\\fi \\fi \\fi \\fi "
+         "\\endgroup "},
+    };
+    return code;
+}

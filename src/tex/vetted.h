@@ -42,3 +42,8 @@ const std::set<std::string>& global_scratch_words();
 // document resets the equation counter before each page), and whether rows
 // and columns (& and \\) belong in them.
 const std::map<std::string, bool>& job_environments();
+
+// Code a package may leave in one of LaTeX's hooks (its exact \meaning
+// text, keyed by the hook's name) that makes every page of a shared run as
+// its lone run makes it.
+const std::multimap<std::string, std::string>& vetted_hook_code();

@@ -388,6 +388,10 @@ const std::vector<vetted_word>& vetted_words() {
          "macro:#1->\\@amsmath@err {#1}{\\the \\tag@help }\\gobble@tag ",
          {"*"},
          "amsmath's error for a \\tag where none is allowed: an error, and an erroring shared run is redone job by job."},
+        {"\\ints@b",
+         "macro:->\\mkern -7mu\\mathchoice {\\mkern -2mu}{}{}{}\\mathop \\bgroup \\mkern 7mu\\mathchoice {\\mkern 2mu}{}{}{}\\let \\ilimits@ \\egroup ",
+         {"balance"},
+         "amsmath's multiple integrals: opens the \\mathop group with \\bgroup and lets \\ilimits@ to \\egroup, locally; \\ints@c, which \\MultiIntegral has just defined, ends with \\ilimits@ and so closes the group."},
     };
     return words;
 }
