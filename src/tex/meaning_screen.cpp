@@ -34,47 +34,98 @@ std::set<std::string> assigned_somewhere(const meaning_map& meanings) {
 
 namespace {
 
-// The unsafe words of one context, with why (a direct reason or "via \\x"):
-// direct checks, then a fixed point over macro bodies. With `pending`, a
-// word not asked yet may still be safe (the next round tells); without, it
-// is unsafe.
-std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
-                                                bool pending) {
-    std::map<std::string, std::string> unsafe;
-    std::map<std::string, direct_judgement> macros;
-    const std::set<std::string> assigned = assigned_somewhere(meanings);
-    for (const auto& [key, text] : meanings) {
-        direct_judgement d = judge_direct(key, text);
+// The words a macro's followed spots read (every reading), in order.
+std::vector<std::string> words_read(const direct_judgement& d, const std::vector<follow>& how) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < d.tokens.spots.size(); ++k)
+        if (how[k] != follow::no)
+            for (const auto& r : d.tokens.spots[k].readings)
+                out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+}  // namespace
+
+// What judging a word of a context needs of it, worked out once.
+const meaning_screen::analysed_word& meaning_screen::analysed(context_state& st, const std::string& key) const {
+    const auto found = st.analysed.find(key);
+    if (found != st.analysed.end())
+        return found->second;
+    analysed_word a;
+    const auto it = st.meanings.find(key);
+    if (it != st.meanings.end()) {
+        direct_judgement d = judge_direct(key, it->second);
         if (d.status == direct_judgement::unsafe) {
-            unsafe[key] = d.reason;
+            a.problem = d.reason;
         } else if (d.status == direct_judgement::macro) {
-            const std::string problem = balance_problem(d, meanings);
-            if (!problem.empty())
-                unsafe[key] = problem;
-            else
-                macros.emplace(key, std::move(d));
+            a.problem = balance_problem(d, st.meanings);
+            if (a.problem.empty()) {
+                if (!st.have_assigned) {
+                    st.assigned = assigned_somewhere(st.meanings);
+                    st.have_assigned = true;
+                }
+                a.how = followed_spots(d, st.meanings, &st.assigned);
+                a.reads = words_read(d, a.how);
+                a.macro = true;
+                a.direct = std::move(d);
+            }
         }
     }
-    // Which spots of a body are followed depends on the meanings alone, not
-    // on what the fixed point has found unsafe: worked out once per macro.
-    std::map<std::string, std::vector<follow>> followed;
-    for (const auto& [key, d] : macros)
-        followed.emplace(key, followed_spots(d, meanings, &assigned));
+    return st.analysed.emplace(key, std::move(a)).first->second;
+}
+
+// The unsafe words of one context, with why (a direct reason or "via \x"):
+// direct checks, then a fixed point over macro bodies. With `pending`, a
+// word not asked yet may still be safe (the next round tells); without, it
+// is unsafe. Only what `key` reaches is judged, once: a word's verdict
+// depends on the words it reads alone, so what is judged stays judged.
+void meaning_screen::judge_reach(context_state& st, const std::string& key, bool pending) const {
+    std::set<std::string>& judged = pending ? st.judged_pending : st.judged;
+    std::map<std::string, std::string>& unsafe = pending ? st.unsafe_pending : st.unsafe;
+    if (judged.count(key))
+        return;
+    // The words not judged yet that `key` reaches (those judged before
+    // reach only judged words).
+    std::vector<std::string> fresh;
+    std::vector<std::string> stack = {key};
+    std::set<std::string> seen;
+    while (!stack.empty()) {
+        const std::string w = std::move(stack.back());
+        stack.pop_back();
+        if (judged.count(w) || !seen.insert(w).second || !st.meanings.count(w))
+            continue;
+        fresh.push_back(w);
+        const analysed_word& a = analysed(st, w);
+        stack.insert(stack.end(), a.reads.rbegin(), a.reads.rend());
+    }
+    std::sort(fresh.begin(), fresh.end());
+    std::vector<const std::string*> macros;
+    for (const std::string& w : fresh) {
+        const analysed_word& a = analysed(st, w);
+        if (!a.problem.empty())
+            unsafe[w] = a.problem;
+        else if (a.macro)
+            macros.push_back(&w);
+    }
+    const meaning_map& meanings = st.meanings;
     for (bool changed = true; changed;) {
         changed = false;
-        for (auto& [key, d] : macros) {
-            if (unsafe.count(key))
+        for (const std::string* k : macros) {
+            const std::string& key_now = *k;
+            if (unsafe.count(key_now))
                 continue;
+            const analysed_word& a = analysed(st, key_now);
+            const direct_judgement& d = a.direct;
             std::string why;
             std::string fallback;  // an undefined word: told only when nothing worse is found
-            const std::vector<follow>& how = followed.at(key);
-            for (std::size_t k = 0; k < d.tokens.spots.size(); ++k) {
-                if (how[k] == follow::no)
+            const std::vector<follow>& how = a.how;
+            for (std::size_t j = 0; j < d.tokens.spots.size(); ++j) {
+                if (how[j] == follow::no)
                     continue;
-                const printed_spot& s = d.tokens.spots[k];
+                const printed_spot& sp = d.tokens.spots[j];
                 bool some_possible = false;
                 std::string missing;
-                for (const auto& r : s.readings) {
+                for (const auto& r : sp.readings) {
                     bool defined = true, possible = true;
                     for (const std::string& w : r) {
                         if (scratch_words().count(w))
@@ -98,7 +149,7 @@ std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
                         if (why.empty() && unsafe.count(w))
                             why = "via " + w;
                 }
-                if (!some_possible && fallback.empty() && how[k] == follow::yes)
+                if (!some_possible && fallback.empty() && how[j] == follow::yes)
                     fallback = "uses " + missing;
                 if (!why.empty())
                     break;
@@ -106,7 +157,7 @@ std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
             if (why.empty())
                 why = fallback;
             if (!why.empty()) {
-                unsafe[key] = why;
+                unsafe[key_now] = why;
                 changed = true;
             }
         }
@@ -114,24 +165,26 @@ std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
     // Tell the reason that matters: a word not asked is there only because
     // the questions stopped at another unsafe word; point to that one.
     const auto terminal = [&unsafe](std::string w) {
-        std::set<std::string> seen;
+        std::set<std::string> visited;
         for (;;) {
             const auto it = unsafe.find(w);
-            if (it == unsafe.end() || it->second.compare(0, 4, "via ") != 0 || !seen.insert(w).second)
+            if (it == unsafe.end() || it->second.compare(0, 4, "via ") != 0 || !visited.insert(w).second)
                 return it == unsafe.end() ? std::string() : it->second;
             w = it->second.substr(4);
         }
     };
     for (int pass = 0; pass < 4; ++pass) {
-        for (auto& [key, d] : macros) {
-            auto u = unsafe.find(key);
-            if (u == unsafe.end() || terminal(key).find(" not asked") == std::string::npos)
+        for (const std::string* k : macros) {
+            const std::string& key_now = *k;
+            auto u = unsafe.find(key_now);
+            if (u == unsafe.end() || terminal(key_now).find(" not asked") == std::string::npos)
                 continue;
-            const std::vector<follow> how = followed_spots(d, meanings, &assigned);
-            for (std::size_t k = 0; k < d.tokens.spots.size(); ++k)
-                for (const auto& r : d.tokens.spots[k].readings)
+            const analysed_word& a = analysed(st, key_now);
+            const direct_judgement& d = a.direct;
+            for (std::size_t j = 0; j < d.tokens.spots.size(); ++j)
+                for (const auto& r : d.tokens.spots[j].readings)
                     for (const std::string& w : r)
-                        if (how[k] != follow::no && w != key && unsafe.count(w) &&
+                        if (a.how[j] != follow::no && w != key_now && unsafe.count(w) &&
                             meanings.at(w) != "undefined" &&
                             terminal(w).find(" not asked") == std::string::npos &&
                             u->second.find(" not asked") != std::string::npos + 1) {
@@ -141,10 +194,9 @@ std::map<std::string, std::string> unsafe_words(const meaning_map& meanings,
         next_macro:;
         }
     }
-    return unsafe;
+    judged.insert(fresh.begin(), fresh.end());
+    judged.insert(key);
 }
-
-}  // namespace
 
 const meaning_map& meaning_screen::meanings_of(const context_path& where) const {
     context_state& st = states_[where.key()];
@@ -162,24 +214,11 @@ const meaning_map& meaning_screen::meanings_of(const context_path& where) const 
     return st.meanings;
 }
 
-const meaning_screen::context_state& meaning_screen::state(const context_path& where) const {
+bool meaning_screen::surely_unsafe(const context_path& where, const std::string& key) const {
     meanings_of(where);
     context_state& st = states_[where.key()];
-    if (!st.computed) {
-        st.computed = true;
-        st.unsafe = unsafe_words(st.meanings, false);
-    }
-    return st;
-}
-
-const std::map<std::string, std::string>& meaning_screen::surely_unsafe(const context_path& where) const {
-    meanings_of(where);
-    context_state& st = states_[where.key()];
-    if (!st.computed_pending) {
-        st.computed_pending = true;
-        st.unsafe_pending = unsafe_words(st.meanings, true);
-    }
-    return st.unsafe_pending;
+    judge_reach(st, key, true);
+    return st.unsafe_pending.count(key) > 0;
 }
 
 bool meaning_screen::may_enter(const context_path& where) const {
@@ -191,7 +230,6 @@ bool meaning_screen::may_enter(const context_path& where) const {
     const context_meanings* cm = find_context(table_, parent);
     if (!cm || !cm->seen || cm->failed)
         return false;
-    const auto& sure = surely_unsafe(parent);
     for (const std::string& w : {cs_key(name), cs_key("end" + name)}) {
         const auto it = cm->meanings.find(w);
         if (it == cm->meanings.end())
@@ -199,7 +237,7 @@ bool meaning_screen::may_enter(const context_path& where) const {
         // \end makes an undefined \end<name> \relax
         if (w != cs_key(name) && it->second == "undefined")
             continue;
-        if (sure.count(w) || parse_meaning(it->second).kind != meaning_kind::macro)
+        if (surely_unsafe(parent, w) || parse_meaning(it->second).kind != meaning_kind::macro)
             return false;
     }
     return true;
@@ -209,9 +247,11 @@ verdict meaning_screen::judge_word(const std::string& key, const context_path& w
     const context_meanings* cm = find_context(table_, where);
     if (!cm || !cm->seen || cm->failed)
         return {false, "no meanings for " + where.key()};
-    const context_state& st = state(where);
+    meanings_of(where);
+    context_state& st = states_[where.key()];
     if (!st.meanings.count(key))
         return {false, key + " not asked in " + where.key()};
+    judge_reach(st, key, false);
     std::string chain = key;
     std::string current = key;
     std::set<std::string> seen;
@@ -268,6 +308,12 @@ bool hook_as_latex_leaves_it(const preamble_state& state, const preamble_state& 
 }  // namespace
 
 std::string meaning_screen::preamble_problem() const {
+    if (!preamble_problem_)
+        preamble_problem_ = find_preamble_problem();
+    return *preamble_problem_;
+}
+
+std::string meaning_screen::find_preamble_problem() const {
     const preamble_state& now = table_.state;
     const preamble_state& own = table_.baseline;
     if (!now.known || !own.known)

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,17 +65,36 @@ public:
     std::string preamble_problem() const;
 
 private:
+    // A word of a context as the screen reads it: why it is unsafe by
+    // itself, or, for a macro, which spots are followed and the words
+    // they read.
+    struct analysed_word {
+        std::string problem;  // unsafe by itself: why
+        bool macro = false;
+        direct_judgement direct;
+        std::vector<follow> how;
+        std::vector<std::string> reads;
+    };
     struct context_state {
         meaning_map meanings;  // the context's, and the \every... lists as macros
-        std::map<std::string, std::string> unsafe;          // key -> reason
+        std::set<std::string> assigned;  // assigned_somewhere(meanings)
+        std::map<std::string, analysed_word> analysed;
+        std::map<std::string, std::string> unsafe;          // key -> reason, of the words judged
         std::map<std::string, std::string> unsafe_pending;  // the same, words not asked counted safe
-        bool have_meanings = false, computed = false, computed_pending = false;
+        std::set<std::string> judged, judged_pending;
+        bool have_meanings = false, have_assigned = false;
     };
     const meaning_map& meanings_of(const context_path& where) const;
-    const context_state& state(const context_path& where) const;
-    const std::map<std::string, std::string>& surely_unsafe(const context_path& where) const;
+    const analysed_word& analysed(context_state& st, const std::string& key) const;
+    void judge_reach(context_state& st, const std::string& key, bool pending) const;
+    // Whether `key` is unsafe in `where` even if the words not asked yet
+    // turn out safe.
+    bool surely_unsafe(const context_path& where, const std::string& key) const;
+
+    std::string find_preamble_problem() const;
 
     const meaning_table& table_;
+    mutable std::optional<std::string> preamble_problem_;  // worked out on first use
     mutable std::map<std::string, context_state> states_;
 };
 

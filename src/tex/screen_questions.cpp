@@ -38,9 +38,7 @@ probe_request meaning_screen::next_questions(const probe_request& roots_request,
             continue;
         bool refused = false;
         for (const auto& [key, where] : w.words) {
-            const auto& sure = surely_unsafe(where);
-            const auto it = sure.find(key);
-            if (it == sure.end())
+            if (!surely_unsafe(where, key))
                 continue;
             const std::string& text = meanings_of(where).at(key);
             if (!find_vetted(text) && !(text == "undefined" && w.environment_ends.count({key, where.key()}))) {
@@ -62,7 +60,6 @@ probe_request meaning_screen::next_questions(const probe_request& roots_request,
     std::set<std::string> wanted;
     std::set<std::string> contexts_wanting;
     std::map<std::string, std::set<std::string>> visited;  // per context
-    std::map<std::string, std::set<std::string>> assigned_by_context;
     std::vector<std::pair<std::string, context_path>> stack(roots.rbegin(), roots.rend());
     while (!stack.empty()) {
         const auto [word, where] = stack.back();
@@ -81,20 +78,14 @@ probe_request meaning_screen::next_questions(const probe_request& roots_request,
         }
         // Vetted and scratch words are not opened; a word already unsafe
         // needs no more questions.
-        if (surely_unsafe(where).count(word))
+        if (surely_unsafe(where, word))
             continue;
-        const direct_judgement d = judge_direct(word, it->second);
-        if (d.status != direct_judgement::macro)
+        const analysed_word& a = analysed(states_[where.key()], word);
+        if (!a.macro)
             continue;
-        auto& assigned = assigned_by_context[where.key()];
-        if (assigned.empty())
-            assigned = assigned_somewhere(meanings);
-        const std::vector<follow> how = followed_spots(d, meanings, &assigned);
-        for (std::size_t k = 0; k < d.tokens.spots.size(); ++k)
-            for (const auto& r : d.tokens.spots[k].readings)
-                for (const std::string& w : r)
-                    if (!scratch_words().count(w) && how[k] != follow::no)
-                        stack.emplace_back(w, where);
+        for (const std::string& w : a.reads)
+            if (!scratch_words().count(w))
+                stack.emplace_back(w, where);
     }
     next.words.assign(wanted.begin(), wanted.end());
     for (const context_path& c : roots_request.contexts)
