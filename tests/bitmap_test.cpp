@@ -426,6 +426,17 @@ TEST(HidpiImage, LiesOnTheOneTimesGrid) {
     }
 }
 
+// Whether `aligned` is the box filter's image of the rendering at one of the
+// nine alignments (the filter sums blocks its own way, row by row).
+bool one_of_the_box_filters_images(const grey_bitmap& rendered, const downsampled_image& one_x,
+                                   const grey_bitmap& aligned) {
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i)
+            if (hidpi_downsample(rendered, one_x, 2, 4, i, j).rows == aligned.rows)
+                return true;
+    return false;
+}
+
 TEST(HidpiImage, APageShortOfNTimesCountsAsPaperBeyondIt) {
     const passes p = page(20, 8, {0, 1, 5, 6}, {{4, 19, 0, 7}});
     auto one_x = crop_from_passes(p.image, p.mark, 4);
@@ -446,6 +457,37 @@ TEST(HidpiImage, APageShortOfNTimesCountsAsPaperBeyondIt) {
     EXPECT_EQ(image.rows[0][8], 255 * 8 / 16);
     EXPECT_EQ(image.rows[2][2], 0);
     EXPECT_EQ(image.rows[3][2], 255 * 8 / 16);
+    EXPECT_TRUE(one_of_the_box_filters_images(twice, *one_x, aligned_hidpi_image(twice, *one_x, 2, 4)));
+}
+
+// Each alignment the n-times image may take is the box filter's image of the
+// rendering moved by that much, however the blocks meet the rendering's
+// edges: an ink pattern with no symmetry, cropped close to the page's edges.
+TEST(HidpiImage, EveryAlignmentIsTheBoxFiltersImage) {
+    const passes p = page(24, 10, {0, 1, 4, 5}, {{3, 23, 0, 9}});
+    auto one_x = crop_from_passes(p.image, p.mark, 4);
+    ASSERT_TRUE(one_x);
+    grey_bitmap twice = upscaled(p.image, 2);
+    for (int y = 0; y < twice.height; ++y)
+        for (int x = 0; x < twice.width; ++x)
+            if ((x * 7 + y * 3) % 5 == 0)
+                twice.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 255;
+    // Each shift, moved into the rendering itself: the aligned image is then
+    // the straight one of the moved rendering, or better.
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
+            grey_bitmap moved = paper_with(twice.width, twice.height, {});
+            for (int y = 0; y < twice.height; ++y)
+                for (int x = 0; x < twice.width; ++x)
+                    if (x - dx >= 0 && x - dx < twice.width && y - dy >= 0 && y - dy < twice.height)
+                        moved.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+                            twice.rows[static_cast<std::size_t>(y - dy)][static_cast<std::size_t>(x - dx)];
+            const grey_bitmap straight = hidpi_downsample(moved, *one_x, 2, 4);
+            const grey_bitmap aligned = aligned_hidpi_image(moved, *one_x, 2, 4);
+            EXPECT_LE(hidpi_difference(one_x->image, aligned, 2), hidpi_difference(one_x->image, straight, 2));
+            EXPECT_TRUE(one_of_the_box_filters_images(moved, *one_x, aligned));
+        }
 }
 
 TEST(HidpiImage, AlignmentUndoesASubPixelShift) {

@@ -1,7 +1,11 @@
 #include "hidpi.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "box_filter.h"
 
@@ -29,15 +33,111 @@ double hidpi_difference(const grey_bitmap& one_x, const grey_bitmap& n_times, in
     return pixels > 0 ? static_cast<double>(total) / static_cast<double>(pixels * block) : 0.0;
 }
 
+namespace {
+
+// The sums of the rendering's samples over every rectangle of one region
+// from its top left corner: one pass over the region, then any block's sum
+// in four reads, so that trying several alignments costs little more than
+// one. Samples outside the rendering count as paper, as in the box filter.
+struct region_sums {
+    int32_t left = 0, top = 0, width = 0, height = 0;  // the region, in rendering pixels
+    std::vector<uint32_t> at;                          // (width + 1) x (height + 1)
+
+    uint32_t corner(int32_t x, int32_t y) const {
+        return at[static_cast<std::size_t>(y - top) * static_cast<std::size_t>(width + 1) +
+                  static_cast<std::size_t>(x - left)];
+    }
+    // The sum over [x0, x1) x [y0, y1), which must lie in the region.
+    uint32_t sum(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
+        return corner(x1, y1) - corner(x0, y1) - corner(x1, y0) + corner(x0, y0);
+    }
+};
+
+// Sums over the part of `region` (left, top, width, height) that lies in the
+// rendering; none when they could overflow.
+std::optional<region_sums> sums_over(const grey_bitmap& rendered, int64_t left, int64_t top,
+                                     int64_t width, int64_t height) {
+    region_sums t;
+    const auto within = [](int64_t v, int32_t limit) {
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, 0), limit));
+    };
+    t.left = within(left, rendered.width);
+    t.top = within(top, rendered.height);
+    t.width = within(left + width, rendered.width) - t.left;
+    t.height = within(top + height, rendered.height) - t.top;
+    if (int64_t{t.width} * t.height > int64_t{UINT32_MAX} / 255)
+        return std::nullopt;
+    const std::size_t stride = static_cast<std::size_t>(t.width) + 1;
+    t.at.assign(stride * (static_cast<std::size_t>(t.height) + 1), 0);
+    for (int32_t y = 0; y < t.height; ++y) {
+        const uint8_t* row = rendered.rows[static_cast<std::size_t>(t.top + y)].data() + t.left;
+        uint32_t across = 0;
+        uint32_t* above = &t.at[static_cast<std::size_t>(y) * stride];
+        uint32_t* here = above + stride;
+        for (int32_t x = 0; x < t.width; ++x) {
+            across += row[x];
+            here[x + 1] = above[x + 1] + across;
+        }
+    }
+    return t;
+}
+
+// The n-times image as hidpi_downsample makes it, from the region's sums.
+grey_bitmap downsample_from(const region_sums& t, int32_t left, int32_t top, int32_t s,
+                            int32_t width, int32_t height) {
+    grey_bitmap out;
+    out.width = width;
+    out.height = height;
+    out.rows.resize(static_cast<std::size_t>(height));
+    // Block sums stay below 2^32: a block holds s * s samples of at most 255.
+    const auto area = static_cast<uint32_t>(s * s);
+    const auto clamp = [](int64_t v, int32_t lo, int32_t hi) {
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, lo), hi));
+    };
+    std::vector<int32_t> xa(static_cast<std::size_t>(width)), xb(static_cast<std::size_t>(width));
+    for (int32_t c = 0; c < width; ++c) {
+        const int64_t x0 = int64_t{left} + int64_t{c} * s;
+        xa[static_cast<std::size_t>(c)] = clamp(x0, t.left, t.left + t.width);
+        xb[static_cast<std::size_t>(c)] = clamp(x0 + s, t.left, t.left + t.width);
+    }
+    for (int32_t r = 0; r < height; ++r) {
+        const int64_t y0 = int64_t{top} + int64_t{r} * s;
+        const int32_t ya = clamp(y0, t.top, t.top + t.height), yb = clamp(y0 + s, t.top, t.top + t.height);
+        auto& row = out.rows[static_cast<std::size_t>(r)];
+        row.resize(static_cast<std::size_t>(width));
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const auto inside = static_cast<uint32_t>((xb[c] - xa[c]) * (yb - ya));
+            const uint32_t total = (inside > 0 ? t.sum(xa[c], ya, xb[c], yb) : 0) + (area - inside) * 255;
+            row[c] = static_cast<uint8_t>(total / area);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 grey_bitmap aligned_hidpi_image(const grey_bitmap& rendered, const downsampled_image& one_x,
                                 int32_t n, int32_t s) {
-    grey_bitmap best = hidpi_downsample(rendered, one_x, n, s);
+    const int32_t left = one_x.crop_left * n, top = one_x.crop_top * n;
+    const int32_t width = one_x.image.width * n, height = one_x.image.height * n;
+    // Every candidate's blocks lie within one rendering pixel of the straight one's.
+    // (sums in 32 bits: the filter's own way for blocks too large for them)
+    const std::optional<region_sums> sums =
+        int64_t{s} * s <= int64_t{UINT32_MAX} / 255
+            ? sums_over(rendered, int64_t{left} - 1, int64_t{top} - 1, int64_t{width} * s + 2,
+                        int64_t{height} * s + 2)
+            : std::nullopt;
+    const auto candidate = [&](int32_t dx, int32_t dy) {
+        return sums ? downsample_from(*sums, left + dx, top + dy, s, width, height)
+                    : hidpi_downsample(rendered, one_x, n, s, dx, dy);
+    };
+    grey_bitmap best = candidate(0, 0);
     double best_difference = hidpi_difference(one_x.image, best, n);
     for (int32_t dy = -1; dy <= 1; ++dy) {
         for (int32_t dx = -1; dx <= 1; ++dx) {
             if (dx == 0 && dy == 0)
                 continue;
-            grey_bitmap moved = hidpi_downsample(rendered, one_x, n, s, dx, dy);
+            grey_bitmap moved = candidate(dx, dy);
             const double difference = hidpi_difference(one_x.image, moved, n);
             if (difference < best_difference) {
                 best = std::move(moved);

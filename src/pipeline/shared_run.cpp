@@ -129,8 +129,11 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
         if (!pages || edges_with_ink(pages->image_ink, pages->mark).any())
             continue;
         if (settings.hidpi_scale > 1) {
-            result<grey_bitmap> hidpi = read_back(area, work_file(("-h" + std::to_string(i + 1) + ".png").c_str()),
-                                                  ".hidpi.png", log);
+            const result<render_geometry> dense = scaled_geometry(sizes[i], settings.hidpi_scale);
+            std::optional<grey_bitmap> hidpi =
+                dense ? read_raw_pbm(area.private_dir_fd, work_file(("-h" + std::to_string(i + 1) + ".pbm").c_str()),
+                                     dense->page_width, dense->page_height)
+                      : std::nullopt;
             if (!hidpi)
                 continue;
             pages->hidpi = std::move(*hidpi);

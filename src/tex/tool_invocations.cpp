@@ -203,7 +203,7 @@ child_spec gs_pages_invocation(const work_area& area, int32_t r) {
 }
 
 child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n) {
-    child_spec spec = gs_run(area, work_file("-h%d.png"), {r * n, 0, 0}, false);
+    child_spec spec = gs_run(area, work_file("-h%d.pbm"), {r * n, 0, 0}, false, "pbmraw");
     spec.argv.insert(spec.argv.end(), {"-f", "pages.ps", "-c", image_pass_code_per_page(n), "-f",
                                        work_file(".ps")});
     return spec;
