@@ -340,11 +340,16 @@ TEST(Batch, WarningsAsTheirLoneRuns) {
 const char same_renderings_gs[] = R"(#!/bin/sh
 "$MATHRAST_REAL_GS" "$@" || exit $?
 exec python3 -c '
-import glob, shutil
-for name in glob.glob("formula-*.pbm"):
-    k = int(name[8:-4])
-    if k % 2 == 0:
-        shutil.copy(name, "formula-%d.pbm" % (k - 1))
+import os, re
+if os.path.exists("formula.pbm"):
+    data = open("formula.pbm", "rb").read()
+    pages = []
+    while data:
+        w, h, at = (lambda m: (int(m.group(1)), int(m.group(2)), m.end()))(
+            re.match(rb"P4\s+(\d+)\s+(\d+)\s", data))
+        pages.append(data[:at + (w + 7) // 8 * h])
+        data = data[len(pages[-1]):]
+    open("formula.pbm", "wb").write(b"".join(pages[k + 1] for k in range(0, len(pages), 2) for _ in (0, 1)))
 '
 )";
 
@@ -493,7 +498,7 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     const std::vector<std::string> gs_runs = recorder.runs_of("gs");
     ASSERT_EQ(gs_runs.size(), 2u);
     for (const std::string& run : gs_runs) {
-        EXPECT_TRUE(contains(run, " -sDEVICE=pbmraw -sOutputFile=formula-%d.pbm ")) << run;
+        EXPECT_TRUE(contains(run, " -sDEVICE=pbmraw -sOutputFile=formula.pbm ")) << run;
         EXPECT_EQ(run.find("mr@job"), std::string::npos) << run;  // one pass, nothing to undo
     }
     expect_batch_equals_lone_runs(jobs, binary);

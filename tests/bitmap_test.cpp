@@ -7,6 +7,7 @@
 
 #include "crop.h"
 #include "hidpi.h"
+#include "file_ptr.h"
 #include "pbm_reader.h"
 #include "png_reader.h"
 #include "support.h"
@@ -392,6 +393,33 @@ TEST(ReadRawPbm, Rejections) {
     for (const auto& [name, bytes] : cases)
         EXPECT_FALSE(decode_raw_pbm(bytes, 10, 2)) << name;
     EXPECT_FALSE(read_raw_pbm(AT_FDCWD, "/nonexistent/formula-1.pbm", 10, 2));
+}
+
+// Pages one after another in one stream, as Ghostscript writes a document
+// into one file: each comes out with its header, as a file of its own would
+// hold it; a page of another size, or cut short, ends what can be read.
+TEST(ReadRawPbm, PagesOneAfterAnother) {
+    // 10 x 2: rows of two bytes; the first page's first pixel is ink.
+    const std::string first = std::string("P4\n10 2\n") + '\x80' + std::string(3, '\0');
+    const std::string second = std::string("P4 # a comment\n10\t2 ") + std::string(3, '\0') + '\x40';
+    const auto pages_of = [](const std::string& bytes, int count, int32_t width = 10) {
+        std::vector<std::string> out;
+        file_ptr in(fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
+        for (int k = 0; k < count; ++k)
+            if (std::optional<std::string> page = next_raw_pbm_page(in.get(), width, 2))
+                out.push_back(*page);
+        return out;
+    };
+    EXPECT_EQ(pages_of(first + second, 3), (std::vector<std::string>{first, second}));
+    const std::optional<grey_bitmap> b = decode_raw_pbm(pages_of(first + second, 2).at(1), 10, 2);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rows[1][9], 0);  // 0x40 in the second byte of the second row
+    EXPECT_EQ(b->rows[0][0], 255);
+    EXPECT_EQ(pages_of(first + second.substr(0, second.size() - 1), 2), std::vector<std::string>{first})
+        << "cut short";
+    EXPECT_TRUE(pages_of(first, 1, 9).empty()) << "another size";
+    EXPECT_TRUE(pages_of("P5\n10 2\n" + first.substr(8), 1).empty()) << "grey, not bits";
+    EXPECT_TRUE(pages_of("", 1).empty());
 }
 
 // Each pixel of `b` as an n x n block: the same page at n times the resolution.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "document.h"
+#include "file_ptr.h"
 #include "pbm_reader.h"
 #include "shared_stages.h"
 #include "support.h"
@@ -44,13 +45,17 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
     EXPECT_EQ(log.messages, "");
     ASSERT_EQ(sizes->size(), pages.size());
     const std::vector<bool> in_doubt = {false, true, true, false};
+    // Every rendering in one file, page after page.
+    file_ptr in = open_stream_in(scratch.fd.fd, "formula.pbm", "rb");
+    ASSERT_TRUE(in);
     for (std::size_t k = 1; k <= pages.size(); ++k) {
         SCOPED_TRACE(k);
         const render_geometry& g = (*sizes)[k - 1];
-        std::optional<grey_bitmap> mark = read_raw_pbm(
-            scratch.fd.fd, "formula-" + std::to_string(2 * k - 1) + ".pbm", g.page_width, g.page_height);
-        std::optional<grey_bitmap> image = read_raw_pbm(
-            scratch.fd.fd, "formula-" + std::to_string(2 * k) + ".pbm", g.page_width, g.page_height);
+        std::optional<std::string> mark_bytes = next_raw_pbm_page(in.get(), g.page_width, g.page_height);
+        std::optional<std::string> image_bytes = next_raw_pbm_page(in.get(), g.page_width, g.page_height);
+        ASSERT_TRUE(mark_bytes && image_bytes);
+        std::optional<grey_bitmap> mark = decode_raw_pbm(*mark_bytes, g.page_width, g.page_height);
+        std::optional<grey_bitmap> image = decode_raw_pbm(*image_bytes, g.page_width, g.page_height);
         ASSERT_TRUE(mark && image);
         EXPECT_EQ(mark->rows == image->rows, in_doubt[k - 1]);
         if (!in_doubt[k - 1]) {
@@ -69,7 +74,7 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
         }
     }
     // Two renderings a page, no more.
-    EXPECT_FALSE(file_exists(scratch.path + "/formula-" + std::to_string(2 * pages.size() + 1) + ".pbm"));
+    EXPECT_EQ(std::fgetc(in.get()), EOF);
 }
 
 }  // namespace

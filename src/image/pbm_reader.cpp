@@ -157,3 +157,46 @@ std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t
     };
     return rows;
 }
+
+std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    // The header as it comes: "P4", two numbers among blanks and comments,
+    // then one blank; never more than a page's header could take.
+    std::string page;
+    int numbers = 0;
+    bool in_number = false, in_comment = false;
+    while (page.size() < 4096) {
+        const int c = std::getc(in);
+        if (c == EOF)
+            return std::nullopt;
+        page.push_back(static_cast<char>(c));
+        if (page.size() <= 2) {
+            if (c != "P4"[page.size() - 1])
+                return std::nullopt;
+            continue;
+        }
+        const bool blank = std::strchr(" \t\n\r\v\f", c) != nullptr && c != 0;
+        if (in_comment) {
+            in_comment = c != '\n' && c != '\r';
+        } else if (c == '#' && !in_number) {
+            in_comment = true;
+        } else if (c >= '0' && c <= '9') {
+            in_number = true;
+        } else if (blank) {
+            if (in_number && ++numbers == 2)
+                break;
+            in_number = false;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (numbers != 2)
+        return std::nullopt;
+    const std::size_t header = page.size();
+    const std::size_t rows = (static_cast<std::size_t>(width) + 7) / 8 * static_cast<std::size_t>(height);
+    page.resize(header + rows);
+    if (std::fread(&page[header], 1, rows, in) != rows || !rows_start(page, width, height))
+        return std::nullopt;
+    return page;
+}

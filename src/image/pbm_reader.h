@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -28,3 +29,10 @@ std::optional<std::string> read_raw_pbm_file(int dir_fd, const std::string& name
 // are read (the packed bits are kept, not the grey page); none unless it is
 // one, exactly width x height.
 std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t height);
+
+// The next page of a stream of raw PBM pages written one after another into
+// one file (as Ghostscript's pbmraw device writes a document's pages when
+// given one file name): its bytes, header included, as read_raw_pbm_file
+// gives a page of its own; none when the stream ends or the next page is
+// not one of exactly width x height (the pages after it are then unknown).
+std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);

@@ -86,15 +86,9 @@ shared_outcomes joined(shared_outcomes front, shared_outcomes back) {
 // crop takes them; none when either is unreadable, or when they are the
 // same: the page was sent out twice, as one where something was drawn
 // before its first glyph, or without a glyph, is.
-std::optional<page_renderings> read_pbm_renderings(const work_area& area, const std::string& image_file,
-                                                   const std::string& mark_file,
-                                                   const render_geometry& size) {
-    std::optional<std::string> image_bytes =
-        read_raw_pbm_file(area.private_dir_fd, image_file, size.page_width, size.page_height);
-    std::optional<std::string> mark_bytes =
-        read_raw_pbm_file(area.private_dir_fd, mark_file, size.page_width, size.page_height);
-    remove_in(area.private_dir_fd, image_file);
-    remove_in(area.private_dir_fd, mark_file);
+std::optional<page_renderings> pbm_renderings(const work_area& area, std::optional<std::string> image_bytes,
+                                              std::optional<std::string> mark_bytes,
+                                              const render_geometry& size) {
     if (!image_bytes || !mark_bytes || *image_bytes == *mark_bytes)
         return std::nullopt;
     std::optional<row_source> image = raw_pbm_rows(std::move(*image_bytes), size.page_width, size.page_height);
@@ -112,28 +106,42 @@ std::optional<page_renderings> read_pbm_renderings(const work_area& area, const 
 }
 
 // Each page of a typeset run finished as its job's lone run would be;
-// none where the page is in doubt.
+// none where the page is in doubt. The renderings come one page after
+// another in one file (each page's mark, then its image), the n-times ones
+// in another: read in order, a page at a time; from a page that is not
+// what it should be on, the rest of the file is in doubt.
 std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input>& jobs,
                                                      work_area area,
                                                      const std::vector<render_geometry>& sizes) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
-    const auto file = [&](std::size_t n) {
-        return work_file(("-" + std::to_string(n) + ".pbm").c_str());
-    };
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    file_ptr pages_in = open_stream_in(area.private_dir_fd, work_file(".pbm"), "rb");
+    file_ptr dense_in;
+    if (!jobs.empty() && jobs.front().settings->hidpi_scale > 1)
+        dense_in = open_stream_in(area.private_dir_fd, work_file("-h.pbm"), "rb");
+    bool dense_known = true;
+    for (std::size_t i = 0; i < jobs.size() && pages_in; ++i) {
         const job_settings& settings = *jobs[i].settings;
         job_log log;
-        std::optional<page_renderings> pages =
-            read_pbm_renderings(area, file(2 * i + 2), file(2 * i + 1), sizes[i]);
+        std::optional<std::string> mark =
+            next_raw_pbm_page(pages_in.get(), sizes[i].page_width, sizes[i].page_height);
+        std::optional<std::string> image =
+            mark ? next_raw_pbm_page(pages_in.get(), sizes[i].page_width, sizes[i].page_height) : std::nullopt;
+        if (!image)
+            break;
+        std::optional<grey_bitmap> hidpi;
+        if (settings.hidpi_scale > 1 && dense_in && dense_known) {
+            const result<render_geometry> dense = scaled_geometry(sizes[i], settings.hidpi_scale);
+            std::optional<std::string> bytes =
+                dense ? next_raw_pbm_page(dense_in.get(), dense->page_width, dense->page_height) : std::nullopt;
+            dense_known = bytes.has_value();
+            if (bytes)
+                hidpi = decode_raw_pbm(*bytes, dense->page_width, dense->page_height);
+        }
+        std::optional<page_renderings> pages = pbm_renderings(area, std::move(image), std::move(mark), sizes[i]);
         // Ink at an edge needs a page of its own, grown where the ink is.
         if (!pages || edges_with_ink(pages->image_ink, pages->mark).any())
             continue;
         if (settings.hidpi_scale > 1) {
-            const result<render_geometry> dense = scaled_geometry(sizes[i], settings.hidpi_scale);
-            std::optional<grey_bitmap> hidpi =
-                dense ? read_raw_pbm(area.private_dir_fd, work_file(("-h" + std::to_string(i + 1) + ".pbm").c_str()),
-                                     dense->page_width, dense->page_height)
-                      : std::nullopt;
             if (!hidpi)
                 continue;
             pages->hidpi = std::move(*hidpi);

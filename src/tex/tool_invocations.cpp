@@ -196,14 +196,15 @@ child_spec dvips_document_invocation(const work_area& area,
 }
 
 child_spec gs_pages_invocation(const work_area& area, int32_t r) {
-    child_spec spec = gs_run(area, work_file("-%d.pbm"), {r, 0, 0}, false, "pbmraw");
+    // Every page into one file, one after another: no file per page to make.
+    child_spec spec = gs_run(area, work_file(".pbm"), {r, 0, 0}, false, "pbmraw");
     spec.argv.insert(spec.argv.end(),
                      {"-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps")});
     return spec;
 }
 
 child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n) {
-    child_spec spec = gs_run(area, work_file("-h%d.pbm"), {r * n, 0, 0}, false, "pbmraw");
+    child_spec spec = gs_run(area, work_file("-h.pbm"), {r * n, 0, 0}, false, "pbmraw");
     spec.argv.insert(spec.argv.end(), {"-f", "pages.ps", "-c", image_pass_code_per_page(n), "-f",
                                        work_file(".ps")});
     return spec;
