@@ -150,17 +150,14 @@ shared_latex run_shared_latex_stage(const work_area& area, const std::string& do
     return result;
 }
 
-result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
-                                                        job_log& log) {
-    const child_spec spec = dvips_pages_invocation(
-        area, environment_value("TEXINPUTS"), resident_font_map_file(area),
-        empty_headers_directory(area), environment_value("TEXPSHEADERS"));
-    const child_result r = run_logged(spec, log);
-    if (!r.succeeded())
-        return tool_failure("dvips", "dvips", r, spec, log);
+namespace {
+
+// The boxes of pages 1 to `pages`, from the files "page001" ... in the
+// directory held by `dir_fd`.
+result<std::vector<bounding_box>> read_page_boxes(int dir_fd, std::size_t pages) {
     std::vector<bounding_box> boxes;
     for (std::size_t i = 1; i <= pages; ++i) {
-        file_ptr in = open_stream_in(area.private_dir_fd, page_file(i), "rb");
+        file_ptr in = open_stream_in(dir_fd, page_file(i), "rb");
         std::optional<bounding_box> box = in ? read_bounding_box(in.get()) : std::nullopt;
         std::optional<long> number = box ? tex_page_number(in.get()) : std::nullopt;
         if (!number || *number != static_cast<long>(i))
@@ -168,9 +165,43 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
         boxes.push_back(*box);
     }
     // One page more than the jobs: a formula made a page of its own.
-    if (file_ptr extra = open_stream_in(area.private_dir_fd, page_file(pages + 1), "rb"))
+    if (file_ptr extra = open_stream_in(dir_fd, page_file(pages + 1), "rb"))
         return failure{"\nThe shared run has more pages than jobs\n"};
     return boxes;
+}
+
+}  // namespace
+
+result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
+                                                        job_log& log) {
+    const auto pass = [&](const std::string& output, job_log& pass_log) -> std::optional<failure> {
+        const child_spec spec = dvips_pages_invocation(
+            area, environment_value("TEXINPUTS"), resident_font_map_file(area),
+            empty_headers_directory(area), environment_value("TEXPSHEADERS"), output);
+        const child_result r = run_logged(spec, pass_log);
+        if (!r.succeeded())
+            return tool_failure("dvips", "dvips", r, spec, pass_log);
+        return std::nullopt;
+    };
+    // A small file a page: made in memory (a private directory of ours in
+    // /dev/shm) where there is such a place, as making and removing them in
+    // the output directory's file system costs more than dvips's work. Where
+    // it fails there, the pass is made again in the private directory.
+    {
+        const fd_owner shm = open_directory("/dev/shm");
+        private_directory memory;
+        job_log trial = log;  // the same clock; its messages kept for a pass that serves
+        trial.echo = nullptr;
+        trial.messages.clear();
+        if (shm.fd >= 0 && !make_private_directory("/dev/shm", shm.fd, memory) &&
+            !pass(memory.path + "/page", trial)) {
+            log_message(log, trial.messages);
+            return read_page_boxes(memory.fd.fd, pages);
+        }
+    }
+    if (std::optional<failure> f = pass("page", log))
+        return *f;
+    return read_page_boxes(area.private_dir_fd, pages);
 }
 
 result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,

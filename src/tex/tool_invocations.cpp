@@ -111,7 +111,8 @@ child_spec dvips_invocation(const work_area& area, const std::optional<std::stri
 child_spec dvips_pages_invocation(const work_area& area,
                                   const std::optional<std::string>& texinputs,
                                   const std::string& font_map, const std::string& headers,
-                                  const std::optional<std::string>& caller_headers) {
+                                  const std::optional<std::string>& caller_headers,
+                                  const std::string& output) {
     child_spec spec = dvips_invocation(area, texinputs);
     spec.argv = {"dvips", "-R2", "-q", "-E", "-i", "-S", "1"};
     if (!font_map.empty()) {
@@ -124,7 +125,7 @@ child_spec dvips_pages_invocation(const work_area& area,
     // path, or (an empty entry) the default one, for any other header.
     if (!headers.empty())
         spec.env_set.push_back("TEXPSHEADERS=" + headers + ":" + caller_headers.value_or(""));
-    spec.argv.insert(spec.argv.end(), {"-o", "page", work_file(".dvi")});
+    spec.argv.insert(spec.argv.end(), {"-o", output, work_file(".dvi")});
     return spec;
 }
 

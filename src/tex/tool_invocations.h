@@ -57,12 +57,14 @@ child_spec dvips_invocation(const work_area& area, const std::optional<std::stri
 // (`font_map`, the name of a file in the private directory), dvips reads it
 // instead of its own; with `headers` (a directory in the private directory)
 // it finds the PostScript headers there first, then along the caller's
-// header path (`caller_headers`, none: unset) or the default one.
+// header path (`caller_headers`, none: unset) or the default one. The files'
+// names start with `output` (a path, absolute or in the private directory).
 child_spec dvips_pages_invocation(const work_area& area,
                                   const std::optional<std::string>& texinputs,
                                   const std::string& font_map = "",
                                   const std::string& headers = "",
-                                  const std::optional<std::string>& caller_headers = std::nullopt);
+                                  const std::optional<std::string>& caller_headers = std::nullopt,
+                                  const std::string& output = "page");
 
 // kpsewhich printing (into what it captures) the path of the font map that
 // dvips reads.
