@@ -105,6 +105,20 @@ std::optional<page_renderings> pbm_renderings(const work_area& area, std::option
     return pages;
 }
 
+// Whether a pass's file holds its renderings exactly, `per_page` of each
+// page's size (times `scale`), and nothing after them; read back to its start.
+bool holds_exactly(std::FILE* in, const std::vector<render_geometry>& sizes, int per_page, int32_t scale) {
+    bool whole = true;
+    for (std::size_t i = 0; i < sizes.size() && whole; ++i) {
+        const result<render_geometry> size = scale > 1 ? scaled_geometry(sizes[i], scale) : sizes[i];
+        for (int k = 0; k < per_page && whole; ++k)
+            whole = size && next_raw_pbm_page(in, size->page_width, size->page_height).has_value();
+    }
+    whole = whole && std::fgetc(in) == EOF;
+    std::rewind(in);
+    return whole;
+}
+
 // Each page of a typeset run finished as its job's lone run would be;
 // none where the page is in doubt. The renderings come one page after
 // another in one file (each page's mark, then its image), the n-times ones
@@ -115,10 +129,13 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
                                                      const std::vector<render_geometry>& sizes) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
     file_ptr pages_in = open_stream_in(area.private_dir_fd, work_file(".pbm"), "rb");
+    if (!pages_in || !holds_exactly(pages_in.get(), sizes, 2, 1))
+        return outcomes;
+    const int32_t n = jobs.empty() ? 1 : jobs.front().settings->hidpi_scale;
     file_ptr dense_in;
-    if (!jobs.empty() && jobs.front().settings->hidpi_scale > 1)
+    if (n > 1)
         dense_in = open_stream_in(area.private_dir_fd, work_file("-h.pbm"), "rb");
-    bool dense_known = true;
+    bool dense_known = dense_in && holds_exactly(dense_in.get(), sizes, 1, n);
     for (std::size_t i = 0; i < jobs.size() && pages_in; ++i) {
         const job_settings& settings = *jobs[i].settings;
         job_log log;
