@@ -18,6 +18,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -112,13 +113,20 @@ def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), tex
     sys.stdout.flush()
 
 
-def hidpi_section(binary, count, root):
+def hidpi_section(binary, count, root, pairs=3):
     jobs = batch_bench.corpus(count)
-    batch(binary, jobs, os.path.join(root, "x1"))  # the format and meanings, once
-    plain, _, _ = batch(binary, jobs, os.path.join(root, "x1"))
     twice = [dict(j, options=j["options"] + ["-x", "2"]) for j in jobs]
-    dense, results, shared = batch(binary, twice, os.path.join(root, "x2"))
+    batch(binary, jobs, os.path.join(root, "x1"))  # the format and meanings, once
+    batch(binary, twice, os.path.join(root, "x2"))
+    # Interleaved pairs, the median of each side: one run of each is noise.
+    plains, denses = [], []
+    for _ in range(pairs):
+        plains.append(batch(binary, jobs, os.path.join(root, "x1"))[0])
+        dense, results, shared = batch(binary, twice, os.path.join(root, "x2"))
+        denses.append(dense)
+    plain, dense = statistics.median(plains), statistics.median(denses)
     print("### %d ordinary jobs with -x 2\n" % count)
+    print("%d interleaved pairs of batches, medians.\n" % pairs)
     print("| batch | seconds | on the shared road |")
     print("|---|---:|---:|")
     print("| without -x | %.2f | |" % plain)

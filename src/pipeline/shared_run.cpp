@@ -76,6 +76,9 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
 
 // The outcomes of runs of parts of the jobs, in the jobs' order.
 shared_outcomes joined(shared_outcomes front, shared_outcomes back) {
+    front.erred.resize(front.outcomes.size(), false);
+    back.erred.resize(back.outcomes.size(), false);
+    front.erred.insert(front.erred.end(), back.erred.begin(), back.erred.end());
     front.outcomes.insert(front.outcomes.end(), std::make_move_iterator(back.outcomes.begin()),
                           std::make_move_iterator(back.outcomes.end()));
     front.interrupted = front.interrupted || back.interrupted;
@@ -180,7 +183,7 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
 // The outcomes of the jobs but those set aside (given none: they go alone),
 // from one more shared run of the others.
 shared_outcomes without(const std::vector<job_input>& jobs, const std::vector<std::size_t>& aside,
-                        int rounds_left, bool slow_allowed) {
+                        bool erred, int rounds_left, bool slow_allowed) {
     std::vector<job_input> rest;
     std::vector<bool> is_aside(jobs.size(), false);
     for (std::size_t i : aside)
@@ -189,17 +192,24 @@ shared_outcomes without(const std::vector<job_input>& jobs, const std::vector<st
         if (!is_aside[i])
             rest.push_back(jobs[i]);
     shared_outcomes others = run_shared(rest, rounds_left, slow_allowed);
-    shared_outcomes all{{}, others.interrupted};
+    shared_outcomes all{{}, others.interrupted, std::vector<bool>(jobs.size(), false)};
     std::size_t next = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        all.outcomes.push_back(is_aside[i] ? std::nullopt : std::move(others.outcomes[next++]));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (is_aside[i]) {
+            all.outcomes.push_back(std::nullopt);
+            all.erred[i] = erred;
+        } else {
+            all.erred[i] = next < others.erred.size() && others.erred[next];
+            all.outcomes.push_back(std::move(others.outcomes[next++]));
+        }
+    }
     return all;
 }
 
 }  // namespace
 
 shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, bool slow_allowed) {
-    shared_outcomes shared{std::vector<std::optional<job_outcome>>(jobs.size()), false};
+    shared_outcomes shared{std::vector<std::optional<job_outcome>>(jobs.size()), false, {}};
     if (jobs.empty() || interrupt_signal()) {
         shared.interrupted = interrupt_signal() != 0;
         return shared;
@@ -219,7 +229,8 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, 
         // job is set aside once, failing ones a few times: what an error
         // may have changed for later pages is seen in the next run.
         if (typeset_as.slow ? slow_allowed : rounds_left > 0)
-            return without(jobs, typeset_as.set_aside, typeset_as.slow ? rounds_left : rounds_left - 1,
+            return without(jobs, typeset_as.set_aside, !typeset_as.slow,
+                           typeset_as.slow ? rounds_left : rounds_left - 1,
                            slow_allowed && !typeset_as.slow);
         break;
     case typeset_kind::give_up:

@@ -21,6 +21,9 @@ struct job_input {
 struct shared_outcomes {
     std::vector<std::optional<job_outcome>> outcomes;
     bool interrupted = false;
+    // The jobs without an outcome whose pages had errors in a shared run:
+    // their lone runs will most likely fail as well (empty: none).
+    std::vector<bool> erred;
 };
 
 // Renders the jobs (same preamble, output directory and resolution) and

@@ -78,10 +78,12 @@ void write_ready_results(batch_state& state) {
         state.write_failed = true;
 }
 
-// A job that the batch runs as a lone run would, with the tools it keeps warm.
-job_outcome run_alone(const batch_job& job, warm_tools& warm) {
+// A job that the batch runs as a lone run would, with the tools it keeps
+// warm; without them for a job whose page had errors in a shared run, as a
+// warm latex gives way to a cold run at the first error.
+job_outcome run_alone(const batch_job& job, warm_tools* warm) {
     job_log log;
-    return run_one(job.settings, {&job.formula, 0}, log, &warm);
+    return run_one(job.settings, {&job.formula, 0}, log, warm);
 }
 
 // The workers, for the whole batch (what they start may outlive a round:
@@ -162,12 +164,13 @@ private:
         bool stopped = shared.interrupted;
         for (std::size_t k = 0; k < shared.outcomes.size(); ++k) {
             // In doubt, or never meant to share: as a lone run would.
-            bool alone = false;
+            bool took_warm = false;
+            const bool erred = k < shared.erred.size() && shared.erred[k];
             if (!shared.outcomes[k] && !stopped) {
-                shared.outcomes[k] = run_alone(unit.entries[k]->job, warm_);
+                shared.outcomes[k] = run_alone(unit.entries[k]->job, erred ? nullptr : &warm_);
                 stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
                           shared.outcomes[k]->status != 0;
-                alone = true;
+                took_warm = !erred;
             }
             {
                 std::lock_guard<std::mutex> hold(lock_);
@@ -182,7 +185,7 @@ private:
                 std::lock_guard<std::mutex> hold(lock_);
                 more_may_come = !state_.input_ended || next_ < units_.size() || k + 1 < shared.outcomes.size();
             }
-            if (alone && !stopped && more_may_come)
+            if (took_warm && !stopped && more_may_come)
                 warm_.refill();
         }
         return stopped;
