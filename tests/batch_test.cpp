@@ -504,6 +504,23 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     expect_batch_equals_lone_runs(jobs, binary);
 }
 
+// A job whose formula uses a word undefined where it runs will fail: it runs
+// cold, as its lone run does, and no latex is kept warm for it (a warm one
+// would give way at the error and be started again for nothing).
+TEST(Batch, JobsThatWillFailRunCold) {
+    tool_recorder recorder;
+    std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}};
+    for (const char* f : {"\\nosuchmacro{x}", "\\alsoundefined", "\\boldsymbol{x}", "\\text{a}", "\\iint f",
+                          "\\begin{bmatrix}1\\end{bmatrix}"})
+        jobs.push_back({f, "f" + std::to_string(jobs.size()) + ".png", {}});
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
+    std::vector<std::string> latex;
+    for (const std::string& run : recorder.runs_of("latex"))
+        if (!contains(run, " -ini "))
+            latex.push_back(run);
+    EXPECT_EQ(count_with(latex, "-no-parse-first-line"), 0u);
+}
+
 // A co-process's jobs take the tools kept warm: after the first job with a
 // preamble, latex is started ahead of each job and reads its document from
 // a pipe, and one Ghostscript session per resolution renders every job

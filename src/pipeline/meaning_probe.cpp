@@ -151,8 +151,8 @@ probe_runner latex_probe_runner(const std::string& absolute_work_dir, int output
     };
 }
 
-std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::vector<screen_job>& jobs) {
-    std::vector<bool> verdicts(jobs.size(), false);
+std::vector<verdict> jobs_that_may_share(const job_settings& settings, const std::vector<screen_job>& jobs) {
+    std::vector<verdict> verdicts(jobs.size(), verdict{false, "no meanings", false});
     result<job_target> place = locate_job(settings);
     if (!place)
         return verdicts;
@@ -191,6 +191,6 @@ std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::v
         keep_meanings_in_memory(*key, place->absolute_work_dir, entry);
     }
     for (std::size_t i = 0; i < jobs.size(); ++i)
-        verdicts[i] = judged.screen->judge(jobs[i]).safe;
+        verdicts[i] = judged.screen->judge(jobs[i]);
     return verdicts;
 }

@@ -50,7 +50,8 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
 probe_runner latex_probe_runner(const std::string& absolute_work_dir, int output_dir_fd);
 
 // For each job of one group (same preamble and output directory, the job
-// options already found fit to share), whether it may share a run: the
-// meaning table of this preamble is taken from the process's memory, the
-// per-user cache, or probed (and kept in both). Any failure: none may.
-std::vector<bool> jobs_that_may_share(const job_settings& settings, const std::vector<screen_job>& jobs);
+// options already found fit to share), the screen's verdict: whether it may
+// share a run. The meaning table of this preamble is taken from the
+// process's memory, the per-user cache, or probed (and kept in both). Any
+// failure: none may.
+std::vector<verdict> jobs_that_may_share(const job_settings& settings, const std::vector<screen_job>& jobs);

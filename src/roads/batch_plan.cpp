@@ -77,7 +77,7 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
         // The meaning screen, with the group's own preamble, says which
         // formulas may share the run; the others go alone. One job alone
         // shares nothing: no probe for it.
-        std::vector<bool> may_share(members.size(), false);
+        std::vector<verdict> may_share(members.size());
         if (members.size() > 1) {
             std::vector<screen_job> jobs;
             for (const entry* e : members)
@@ -86,10 +86,10 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
         }
         std::vector<entry*> sharing;
         for (std::size_t i = 0; i < members.size(); ++i) {
-            if (may_share[i])
+            if (may_share[i].safe)
                 sharing.push_back(members[i]);
             else
-                alone.push_back({{members[i]}, false});
+                alone.push_back({{members[i]}, false, may_share[i].undefined_word});
         }
         add_pieces(sharing, workers, units);
     }

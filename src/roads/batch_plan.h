@@ -19,6 +19,10 @@ struct entry {
 struct work_unit {
     std::vector<entry*> entries;
     bool shared = false;
+    // A job alone that will most likely fail (its formula uses a word
+    // undefined where it runs): run cold, as a warm latex gives way to a
+    // cold run at the first error.
+    bool cold = false;
 };
 
 // The jobs without an outcome, in units: groups that may share a run (in as

@@ -165,7 +165,7 @@ private:
         for (std::size_t k = 0; k < shared.outcomes.size(); ++k) {
             // In doubt, or never meant to share: as a lone run would.
             bool took_warm = false;
-            const bool erred = k < shared.erred.size() && shared.erred[k];
+            const bool erred = unit.cold || (k < shared.erred.size() && shared.erred[k]);
             if (!shared.outcomes[k] && !stopped) {
                 shared.outcomes[k] = run_alone(unit.entries[k]->job, erred ? nullptr : &warm_);
                 stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&

@@ -29,6 +29,9 @@
 struct verdict {
     bool safe = false;
     std::string reason;  // why not (or "ok"), for tests and -v
+    // The formula itself uses a word undefined where it runs: its run will
+    // most likely fail.
+    bool undefined_word = false;
 };
 
 struct screen_job {

@@ -73,6 +73,8 @@ verdict meaning_screen::judge(const screen_job& job) const {
             return {false, key + " not asked in " + where.key()};
         if (it->second == "undefined" && w.environment_ends.count({key, where.key()}))
             continue;
+        if (it->second == "undefined")
+            return {false, key + ": undefined (in " + where.key() + ")", true};
         if (!find_vetted(it->second)) {
             // What a formula may spell itself: no definitions, conditionals
             // or groups of its own beyond braces and environments.
