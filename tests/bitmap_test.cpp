@@ -457,10 +457,10 @@ TEST(HidpiImage, LiesOnTheOneTimesGrid) {
 // Whether `aligned` is the box filter's image of the rendering at one of the
 // nine alignments (the filter sums blocks its own way, row by row).
 bool one_of_the_box_filters_images(const grey_bitmap& rendered, const downsampled_image& one_x,
-                                   const grey_bitmap& aligned) {
+                                   const grey_bitmap& aligned, int32_t s = 4) {
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i)
-            if (hidpi_downsample(rendered, one_x, 2, 4, i, j).rows == aligned.rows)
+            if (hidpi_downsample(rendered, one_x, 2, s, i, j).rows == aligned.rows)
                 return true;
     return false;
 }
@@ -493,29 +493,33 @@ TEST(HidpiImage, APageShortOfNTimesCountsAsPaperBeyondIt) {
 // edges: an ink pattern with no symmetry, cropped close to the page's edges.
 TEST(HidpiImage, EveryAlignmentIsTheBoxFiltersImage) {
     const passes p = page(24, 10, {0, 1, 4, 5}, {{3, 23, 0, 9}});
-    auto one_x = crop_from_passes(p.image, p.mark, 4);
-    ASSERT_TRUE(one_x);
-    grey_bitmap twice = upscaled(p.image, 2);
-    for (int y = 0; y < twice.height; ++y)
-        for (int x = 0; x < twice.width; ++x)
-            if ((x * 7 + y * 3) % 5 == 0)
-                twice.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 255;
-    // Each shift, moved into the rendering itself: the aligned image is then
-    // the straight one of the moved rendering, or better.
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
-            grey_bitmap moved = paper_with(twice.width, twice.height, {});
-            for (int y = 0; y < twice.height; ++y)
-                for (int x = 0; x < twice.width; ++x)
-                    if (x - dx >= 0 && x - dx < twice.width && y - dy >= 0 && y - dy < twice.height)
-                        moved.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
-                            twice.rows[static_cast<std::size_t>(y - dy)][static_cast<std::size_t>(x - dx)];
-            const grey_bitmap straight = hidpi_downsample(moved, *one_x, 2, 4);
-            const grey_bitmap aligned = aligned_hidpi_image(moved, *one_x, 2, 4);
-            EXPECT_LE(hidpi_difference(one_x->image, aligned, 2), hidpi_difference(one_x->image, straight, 2));
-            EXPECT_TRUE(one_of_the_box_filters_images(moved, *one_x, aligned));
-        }
+    // Blocks of 4 x 4 (divided by shifting) and 3 x 3 (by dividing).
+    for (const int32_t s : {4, 3}) {
+        SCOPED_TRACE(s);
+        auto one_x = crop_from_passes(p.image, p.mark, s);
+        ASSERT_TRUE(one_x);
+        grey_bitmap twice = upscaled(p.image, 2);
+        for (int y = 0; y < twice.height; ++y)
+            for (int x = 0; x < twice.width; ++x)
+                if ((x * 7 + y * 3) % 5 == 0)
+                    twice.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 255;
+        // Each shift, moved into the rendering itself: the aligned image is then
+        // the straight one of the moved rendering, or better.
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
+                grey_bitmap moved = paper_with(twice.width, twice.height, {});
+                for (int y = 0; y < twice.height; ++y)
+                    for (int x = 0; x < twice.width; ++x)
+                        if (x - dx >= 0 && x - dx < twice.width && y - dy >= 0 && y - dy < twice.height)
+                            moved.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+                                twice.rows[static_cast<std::size_t>(y - dy)][static_cast<std::size_t>(x - dx)];
+                const grey_bitmap straight = hidpi_downsample(moved, *one_x, 2, s);
+                const grey_bitmap aligned = aligned_hidpi_image(moved, *one_x, 2, s);
+                EXPECT_LE(hidpi_difference(one_x->image, aligned, 2), hidpi_difference(one_x->image, straight, 2));
+                EXPECT_TRUE(one_of_the_box_filters_images(moved, *one_x, aligned, s));
+            }
+    }
 }
 
 TEST(HidpiImage, AlignmentUndoesASubPixelShift) {

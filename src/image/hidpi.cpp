@@ -94,6 +94,11 @@ grey_bitmap downsample_from(const region_sums& t, int32_t left, int32_t top, int
     const auto clamp = [](int64_t v, int32_t lo, int32_t hi) {
         return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, lo), hi));
     };
+    // The usual blocks (s a power of two) divide by shifting: the same quotient, far sooner.
+    int shift = -1;
+    if ((area & (area - 1)) == 0)
+        for (shift = 0; (1u << shift) < area; ++shift) {
+        }
     std::vector<int32_t> xa(static_cast<std::size_t>(width)), xb(static_cast<std::size_t>(width));
     for (int32_t c = 0; c < width; ++c) {
         const int64_t x0 = int64_t{left} + int64_t{c} * s;
@@ -108,7 +113,7 @@ grey_bitmap downsample_from(const region_sums& t, int32_t left, int32_t top, int
         for (std::size_t c = 0; c < row.size(); ++c) {
             const auto inside = static_cast<uint32_t>((xb[c] - xa[c]) * (yb - ya));
             const uint32_t total = (inside > 0 ? t.sum(xa[c], ya, xb[c], yb) : 0) + (area - inside) * 255;
-            row[c] = static_cast<uint8_t>(total / area);
+            row[c] = static_cast<uint8_t>(shift >= 0 ? total >> shift : total / area);
         }
     }
     return out;
