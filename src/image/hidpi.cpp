@@ -18,16 +18,21 @@ grey_bitmap hidpi_downsample(const grey_bitmap& rendered, const downsampled_imag
 double hidpi_difference(const grey_bitmap& one_x, const grey_bitmap& n_times, int32_t n) {
     int64_t total = 0;
     const int64_t block = int64_t{n} * n;
+    const auto width = static_cast<std::size_t>(one_x.width);
+    const auto step = static_cast<std::size_t>(n);
+    std::vector<int64_t> sums(width);
     for (int32_t y = 0; y < one_x.height; ++y) {
-        for (int32_t x = 0; x < one_x.width; ++x) {
-            int64_t sum = 0;
-            for (int32_t j = 0; j < n; ++j)
-                for (int32_t i = 0; i < n; ++i)
-                    sum += n_times.rows[static_cast<std::size_t>(y * n + j)]
-                                       [static_cast<std::size_t>(x * n + i)];
-            const int64_t mine = one_x.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
-            total += std::abs(sum - mine * block);
+        std::fill(sums.begin(), sums.end(), 0);
+        // The n rows over this 1x row, added up block by block.
+        for (int32_t j = 0; j < n; ++j) {
+            const uint8_t* row = n_times.rows[static_cast<std::size_t>(y * n + j)].data();
+            for (std::size_t x = 0; x < width; ++x)
+                for (std::size_t i = 0; i < step; ++i)
+                    sums[x] += row[x * step + i];
         }
+        const uint8_t* mine = one_x.rows[static_cast<std::size_t>(y)].data();
+        for (std::size_t x = 0; x < width; ++x)
+            total += std::abs(sums[x] - int64_t{mine[x]} * block);
     }
     const int64_t pixels = int64_t{one_x.width} * one_x.height;
     return pixels > 0 ? static_cast<double>(total) / static_cast<double>(pixels * block) : 0.0;
@@ -41,16 +46,7 @@ namespace {
 // one. Samples outside the rendering count as paper, as in the box filter.
 struct region_sums {
     int32_t left = 0, top = 0, width = 0, height = 0;  // the region, in rendering pixels
-    std::vector<uint32_t> at;                          // (width + 1) x (height + 1)
-
-    uint32_t corner(int32_t x, int32_t y) const {
-        return at[static_cast<std::size_t>(y - top) * static_cast<std::size_t>(width + 1) +
-                  static_cast<std::size_t>(x - left)];
-    }
-    // The sum over [x0, x1) x [y0, y1), which must lie in the region.
-    uint32_t sum(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
-        return corner(x1, y1) - corner(x0, y1) - corner(x1, y0) + corner(x0, y0);
-    }
+    std::vector<uint32_t> at;                          // (width + 1) x (height + 1), row by row
 };
 
 // Sums over the part of `region` (left, top, width, height) that lies in the
@@ -99,20 +95,26 @@ grey_bitmap downsample_from(const region_sums& t, int32_t left, int32_t top, int
     if ((area & (area - 1)) == 0)
         for (shift = 0; (1u << shift) < area; ++shift) {
         }
-    std::vector<int32_t> xa(static_cast<std::size_t>(width)), xb(static_cast<std::size_t>(width));
+    // Column bounds as offsets into a row of sums, the same for every row.
+    std::vector<std::size_t> xa(static_cast<std::size_t>(width)), xb(static_cast<std::size_t>(width));
     for (int32_t c = 0; c < width; ++c) {
         const int64_t x0 = int64_t{left} + int64_t{c} * s;
-        xa[static_cast<std::size_t>(c)] = clamp(x0, t.left, t.left + t.width);
-        xb[static_cast<std::size_t>(c)] = clamp(x0 + s, t.left, t.left + t.width);
+        xa[static_cast<std::size_t>(c)] = static_cast<std::size_t>(clamp(x0, t.left, t.left + t.width) - t.left);
+        xb[static_cast<std::size_t>(c)] = static_cast<std::size_t>(clamp(x0 + s, t.left, t.left + t.width) - t.left);
     }
+    const std::size_t stride = static_cast<std::size_t>(t.width) + 1;
     for (int32_t r = 0; r < height; ++r) {
         const int64_t y0 = int64_t{top} + int64_t{r} * s;
         const int32_t ya = clamp(y0, t.top, t.top + t.height), yb = clamp(y0 + s, t.top, t.top + t.height);
+        const uint32_t* above = t.at.data() + static_cast<std::size_t>(ya - t.top) * stride;
+        const uint32_t* below = t.at.data() + static_cast<std::size_t>(yb - t.top) * stride;
+        const auto rows_in = static_cast<uint32_t>(yb - ya);
         auto& row = out.rows[static_cast<std::size_t>(r)];
         row.resize(static_cast<std::size_t>(width));
         for (std::size_t c = 0; c < row.size(); ++c) {
-            const auto inside = static_cast<uint32_t>((xb[c] - xa[c]) * (yb - ya));
-            const uint32_t total = (inside > 0 ? t.sum(xa[c], ya, xb[c], yb) : 0) + (area - inside) * 255;
+            const uint32_t inside = static_cast<uint32_t>(xb[c] - xa[c]) * rows_in;
+            const uint32_t sum = below[xb[c]] - below[xa[c]] - above[xb[c]] + above[xa[c]];
+            const uint32_t total = sum + (area - inside) * 255;
             row[c] = static_cast<uint8_t>(shift >= 0 ? total >> shift : total / area);
         }
     }
