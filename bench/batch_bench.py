@@ -154,8 +154,15 @@ def peer_and_stages(jobs, work):
             out.write(line if line.lstrip()[:1] in ("%", "*", "#", ";", "")
                       else " ".join(w for w in line.split() if not w.startswith("<")) + "\n")
     lookup = time.perf_counter() - start
+    # Its page files in memory where there is /dev/shm, as the batch makes them.
+    shm = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else None
     dvips = lookup + timed(["dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-u", "resident.map",
-                            "-o", "page", "formula.dvi"], work, {"TEXFONTMAPS": "."})
+                            "-o", os.path.join(shm, "page") if shm else "page", "formula.dvi"],
+                           work, {"TEXFONTMAPS": "."})
+    if shm:
+        for name in os.listdir(shm):
+            shutil.move(os.path.join(shm, name), os.path.join(work, name))
+        os.rmdir(shm)
     dvips_all = timed(["dvips", "-R2", "-q", "-t", "unknown", "-o", "formula.ps", "formula.dvi"], work)
     pages = sorted(n for n in os.listdir(work) if n.startswith("page"))
     table = "/mr@pages [\n"
@@ -167,13 +174,13 @@ def peer_and_stages(jobs, work):
         h = 4 * ((box[3] - box[1]) * 100 // 72 + 1)
         table += "[%r %r %d %d]\n" % (w * 72 / 400, h * 72 / 400, box[0], box[1])
     # One pass over the one file, each page placed from the table and sent
-    # out raw, as the batch does (whose one pass sends each page out twice:
-    # its mark, then its image).
+    # out raw into one file, as the batch does (whose one pass sends each
+    # page out twice: its mark, then its image).
     with open(os.path.join(work, "pages.ps"), "w") as f:
         f.write(table + "] def /mr@n 0 def /bop-hook { mr@pages mr@n get aload pop /mr@n mr@n 1 add def"
                 " 4 2 roll 2 array astore << exch /PageSize exch >> setpagedevice"
                 " neg exch neg exch translate } def\n")
-    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-sOutputFile=out%d.pbm",
+    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-sOutputFile=out.pbm",
             "-r400", "-q", "-f", "pages.ps", "-f", "formula.ps"]
     gs = timed(argv, work)
     return latex, dvipng, dvips + dvips_all, gs
