@@ -186,7 +186,8 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
     // A small file a page: made in memory (a private directory of ours in
     // /dev/shm) where there is such a place, as making and removing them in
     // the output directory's file system costs more than dvips's work. Where
-    // it fails there, the pass is made again in the private directory.
+    // anything fails there (a full /dev/shm too), the pass is made again in
+    // the private directory, which says what is wrong.
     {
         const fd_owner shm = open_directory("/dev/shm");
         private_directory memory;
@@ -195,8 +196,11 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
         trial.messages.clear();
         if (shm.fd >= 0 && !make_private_directory("/dev/shm", shm.fd, memory) &&
             !pass(memory.path + "/page", trial)) {
-            log_message(log, trial.messages);
-            return read_page_boxes(memory.fd.fd, pages);
+            result<std::vector<bounding_box>> boxes = read_page_boxes(memory.fd.fd, pages);
+            if (boxes) {
+                log_message(log, trial.messages);
+                return boxes;
+            }
         }
     }
     if (std::optional<failure> f = pass("page", log))
