@@ -392,7 +392,6 @@ TEST(ReadRawPbm, Rejections) {
     };
     for (const auto& [name, bytes] : cases)
         EXPECT_FALSE(decode_raw_pbm(bytes, 10, 2)) << name;
-    EXPECT_FALSE(read_raw_pbm(AT_FDCWD, "/nonexistent/formula-1.pbm", 10, 2));
 }
 
 // Pages one after another in one stream, as Ghostscript writes a document
@@ -420,6 +419,14 @@ TEST(ReadRawPbm, PagesOneAfterAnother) {
     EXPECT_TRUE(pages_of(first, 1, 9).empty()) << "another size";
     EXPECT_TRUE(pages_of("P5\n10 2\n" + first.substr(8), 1).empty()) << "grey, not bits";
     EXPECT_TRUE(pages_of("", 1).empty());
+    // Skipped as read: past both pages, or stopped at a header of another size.
+    const std::string both = first + second;
+    file_ptr in(fmemopen(const_cast<char*>(both.data()), both.size(), "rb"));
+    EXPECT_TRUE(skip_raw_pbm_page(in.get(), 10, 2));
+    EXPECT_TRUE(skip_raw_pbm_page(in.get(), 10, 2));
+    EXPECT_EQ(std::ftell(in.get()), static_cast<long>(both.size()));
+    std::rewind(in.get());
+    EXPECT_FALSE(skip_raw_pbm_page(in.get(), 9, 2));
 }
 
 // Each pixel of `b` as an n x n block: the same page at n times the resolution.

@@ -1,11 +1,6 @@
 #include "pbm_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -45,21 +40,66 @@ std::optional<int32_t> number_at(const std::string& bytes, std::size_t& at) {
 
 namespace {
 
-// Where the rows of a raw PBM file of exactly width x height start; none
-// unless it is one.
-std::optional<std::size_t> rows_start(const std::string& bytes, int32_t width, int32_t height) {
+// The bytes of a width x height page's packed rows.
+std::size_t rows_size(int32_t width, int32_t height) {
+    return (static_cast<std::size_t>(width) + 7) / 8 * static_cast<std::size_t>(height);
+}
+
+// Where a raw PBM header for exactly width x height ends (after the one
+// blank that ends it); none unless `bytes` starts with one.
+std::optional<std::size_t> header_end(const std::string& bytes, int32_t width, int32_t height) {
     if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '4' || width <= 0 || height <= 0)
         return std::nullopt;
     std::size_t at = 2;
     std::optional<int32_t> w = number_at(bytes, at);
     std::optional<int32_t> h = w ? number_at(bytes, at) : std::nullopt;
-    // Exactly one blank ends the header; the rows fill the rest exactly.
-    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
     if (!h || *w != width || *h != height || at >= bytes.size() ||
-        std::strchr(" \t\n\r\v\f", bytes[at]) == nullptr ||
-        bytes.size() - at - 1 != row_bytes * static_cast<std::size_t>(height))
+        std::strchr(" \t\n\r\v\f", bytes[at]) == nullptr)
         return std::nullopt;
     return at + 1;
+}
+
+// Where the rows of a raw PBM file of exactly width x height start; none
+// unless it is one, its rows filling the rest exactly.
+std::optional<std::size_t> rows_start(const std::string& bytes, int32_t width, int32_t height) {
+    const std::optional<std::size_t> start = header_end(bytes, width, height);
+    if (!start || bytes.size() - *start != rows_size(width, height))
+        return std::nullopt;
+    return start;
+}
+
+// The next page's header from a stream of pages, as it comes: "P4", two
+// numbers among blanks and comments, then one blank; never more than a
+// page's header could take. None unless it is one for width x height.
+std::optional<std::string> next_header(std::FILE* in, int32_t width, int32_t height) {
+    std::string header;
+    int numbers = 0;
+    bool in_number = false, in_comment = false;
+    while (header.size() < 4096) {
+        const int c = std::getc(in);
+        if (c == EOF)
+            return std::nullopt;
+        header.push_back(static_cast<char>(c));
+        if (header.size() <= 2)
+            continue;
+        const bool blank = std::strchr(" \t\n\r\v\f", c) != nullptr && c != 0;
+        if (in_comment) {
+            in_comment = c != '\n' && c != '\r';
+        } else if (c == '#' && !in_number) {
+            in_comment = true;
+        } else if (c >= '0' && c <= '9') {
+            in_number = true;
+        } else if (blank) {
+            if (in_number && ++numbers == 2)
+                break;
+            in_number = false;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (numbers != 2 || header_end(header, width, height) != header.size())
+        return std::nullopt;
+    return header;
 }
 
 // One row of packed bits as 8-bit grey, each byte's eight pixels looked up whole.
@@ -100,41 +140,6 @@ std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t widt
     return bitmap;
 }
 
-std::optional<std::string> read_raw_pbm_file(int dir_fd, const std::string& name, int32_t width,
-                                         int32_t height) {
-    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st;
-    std::string bytes;
-    // No more than the header and rows of the rendering asked for.
-    const int64_t most = 4096 + (int64_t{width} + 7) / 8 * height;
-    bool read_all = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= most;
-    if (read_all) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        read_all = done == bytes.size();
-    }
-    close(fd);
-    if (!read_all)
-        return std::nullopt;
-    return bytes;
-}
-
-std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int32_t width,
-                                        int32_t height) {
-    std::optional<std::string> bytes = read_raw_pbm_file(dir_fd, name, width, height);
-    return bytes ? decode_raw_pbm(*bytes, width, height) : std::nullopt;
-}
-
 std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t height) {
     const std::optional<std::size_t> start = rows_start(bytes, width, height);
     if (!start)
@@ -159,44 +164,18 @@ std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t
 }
 
 std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32_t height) {
-    if (width <= 0 || height <= 0)
+    std::optional<std::string> page = next_header(in, width, height);
+    if (!page)
         return std::nullopt;
-    // The header as it comes: "P4", two numbers among blanks and comments,
-    // then one blank; never more than a page's header could take.
-    std::string page;
-    int numbers = 0;
-    bool in_number = false, in_comment = false;
-    while (page.size() < 4096) {
-        const int c = std::getc(in);
-        if (c == EOF)
-            return std::nullopt;
-        page.push_back(static_cast<char>(c));
-        if (page.size() <= 2) {
-            if (c != "P4"[page.size() - 1])
-                return std::nullopt;
-            continue;
-        }
-        const bool blank = std::strchr(" \t\n\r\v\f", c) != nullptr && c != 0;
-        if (in_comment) {
-            in_comment = c != '\n' && c != '\r';
-        } else if (c == '#' && !in_number) {
-            in_comment = true;
-        } else if (c >= '0' && c <= '9') {
-            in_number = true;
-        } else if (blank) {
-            if (in_number && ++numbers == 2)
-                break;
-            in_number = false;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (numbers != 2)
-        return std::nullopt;
-    const std::size_t header = page.size();
-    const std::size_t rows = (static_cast<std::size_t>(width) + 7) / 8 * static_cast<std::size_t>(height);
-    page.resize(header + rows);
-    if (std::fread(&page[header], 1, rows, in) != rows || !rows_start(page, width, height))
+    const std::size_t header = page->size();
+    const std::size_t rows = rows_size(width, height);
+    page->resize(header + rows);
+    if (std::fread(&(*page)[header], 1, rows, in) != rows)
         return std::nullopt;
     return page;
+}
+
+bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height) {
+    return next_header(in, width, height) &&
+           std::fseek(in, static_cast<long>(rows_size(width, height)), SEEK_CUR) == 0;
 }

@@ -16,15 +16,6 @@
 std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t width,
                                           int32_t height);
 
-// Reads `name` in the directory held by `dir_fd`, never through a link, and
-// decodes it; none when it is missing or is not that rendering.
-std::optional<grey_bitmap> read_raw_pbm(int dir_fd, const std::string& name, int32_t width,
-                                        int32_t height);
-
-// The file's bytes, read as read_raw_pbm reads them, undecoded.
-std::optional<std::string> read_raw_pbm_file(int dir_fd, const std::string& name, int32_t width,
-                                             int32_t height);
-
 // A raw PBM file's rows as a source that unpacks them again whenever they
 // are read (the packed bits are kept, not the grey page); none unless it is
 // one, exactly width x height.
@@ -32,7 +23,12 @@ std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t
 
 // The next page of a stream of raw PBM pages written one after another into
 // one file (as Ghostscript's pbmraw device writes a document's pages when
-// given one file name): its bytes, header included, as read_raw_pbm_file
-// gives a page of its own; none when the stream ends or the next page is
-// not one of exactly width x height (the pages after it are then unknown).
+// given one file name): its bytes, header included, as a file of that page
+// alone would hold them; none when the stream ends or the next page is not
+// one of exactly width x height (the pages after it are then unknown).
 std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);
+
+// Moves past the next page as next_raw_pbm_page reads it, without reading
+// its rows; false when its header is not one for width x height. A page cut
+// short is seen only from where the stream then stands (past its end).
+bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);

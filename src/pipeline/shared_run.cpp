@@ -1,5 +1,7 @@
 #include "shared_run.h"
 
+#include <sys/stat.h>
+
 #include "crop.h"
 #include "document.h"
 #include "interrupt.h"
@@ -109,15 +111,17 @@ std::optional<page_renderings> pbm_renderings(const work_area& area, std::option
 }
 
 // Whether a pass's file holds its renderings exactly, `per_page` of each
-// page's size (times `scale`), and nothing after them; read back to its start.
+// page's size (times `scale`), and nothing after them (their headers read,
+// their rows skipped); read back to its start.
 bool holds_exactly(std::FILE* in, const std::vector<render_geometry>& sizes, int per_page, int32_t scale) {
-    bool whole = true;
+    struct stat st;
+    bool whole = fstat(fileno(in), &st) == 0;
     for (std::size_t i = 0; i < sizes.size() && whole; ++i) {
         const result<render_geometry> size = scale > 1 ? scaled_geometry(sizes[i], scale) : sizes[i];
         for (int k = 0; k < per_page && whole; ++k)
-            whole = size && next_raw_pbm_page(in, size->page_width, size->page_height).has_value();
+            whole = size && skip_raw_pbm_page(in, size->page_width, size->page_height);
     }
-    whole = whole && std::fgetc(in) == EOF;
+    whole = whole && std::ftell(in) == st.st_size;
     std::rewind(in);
     return whole;
 }
@@ -139,7 +143,7 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
     if (n > 1)
         dense_in = open_stream_in(area.private_dir_fd, work_file("-h.pbm"), "rb");
     bool dense_known = dense_in && holds_exactly(dense_in.get(), sizes, 1, n);
-    for (std::size_t i = 0; i < jobs.size() && pages_in; ++i) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
         job_log log;
         std::optional<std::string> mark =
