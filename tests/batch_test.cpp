@@ -795,6 +795,30 @@ TEST(Batch, GraphicsPackagesAndMultipleIntegralsShareTheRun) {
     EXPECT_EQ(shared_count(jobs, binary), static_cast<int>(jobs.size()));
 }
 
+// color.sty's \color and \textcolor share the run when a { follows them.
+// Their optional colour model builds a name from the formula's text
+// (\color@endgroup closes a group): written so, the job goes alone; brought
+// there by a macro (\swap puts the [ after \color), it is an error in the
+// shared run, and the job goes alone too. Each equals its lone run, and
+// so does the job after it.
+TEST(Batch, ColourCommandsShareTheRunAndTheirModelsGoAlone) {
+    const std::string preamble = "\\usepackage{color}\\newcommand\\swap[2]{#2#1}";
+    const char* const shared[] = {"\\color{red}x+\\textcolor{blue}{y}", "{\\color{blue}a}b",
+                                  "\\textcolor{red}{\\frac{1}{2}}\\color{green}z"};
+    const char* const alone[] = {"\\color[endgroup]{x}y", "\\textcolor[begingroup]{x}{y}",
+                                 "\\color[rgb]{1,0,0}x", "\\swap{[endgroup]}\\color{red}x",
+                                 "\\swap{[rgb]}\\textcolor{1,0,0}{x}"};
+    std::vector<job> jobs;
+    for (const char* f : shared)
+        jobs.push_back({f, "s" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+    for (const char* f : alone) {
+        jobs.push_back({f, "h" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+        jobs.push_back({"x+y", "v" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+    }
+    expect_batch_equals_lone_runs(jobs, binary);
+    EXPECT_EQ(shared_count(jobs, binary), static_cast<int>(std::size(shared) + std::size(alone)));
+}
+
 // The meanings are kept in the per-user cache, private, and a later batch
 // with the same preamble reads them instead of probing again; a cache that
 // cannot be read only costs the probe.
@@ -820,6 +844,16 @@ TEST(Batch, MeaningsKeptForTheNextBatch) {
     ASSERT_EQ(stat(entry.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, written.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, written.tv_nsec);
+    // An entry that does not know a word the formulas reach only through
+    // a body (as one kept by a build that followed less): the word is
+    // asked, and the job still shares the run.
+    json kept = json::parse(read_file(entry));
+    bool dropped = false;
+    for (auto& [context, meanings] : kept["table"]["contexts"].items())
+        dropped = meanings["meanings"].erase("\\genfrac") > 0 || dropped;
+    ASSERT_TRUE(dropped);
+    write_file(entry, kept.dump());
+    EXPECT_EQ(shared_count(jobs, binary, nullptr, env), 4);
     // An entry cut short is probed again, and the results are the lone runs'.
     write_file(entry, read_file(entry).substr(0, 100));
     expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);

@@ -19,6 +19,8 @@ TEST(Document, SharedPagesAreSetAsAloneAndNumbered) {
     EXPECT_EQ(shared_document("\\usepackage{amsmath}", {{"displaymath", "x^2"}, {"equation", "y\n"}}),
               "\\nonstopmode\n\\documentclass[12pt]{article}\n\\pagestyle{empty}\\textheight=16000pt\n"
               "\\usepackage{amsmath}\n\\begin{document}\n"
+              "\\ifcsname @undeclaredcolor\\endcsname\\expandafter\\def\\csname @undeclaredcolor\\endcsname"
+              "[#1]#2{\\errmessage{a colour model in a shared run}}\\fi\n"
               "\\setcounter{page}{1}\\setcounter{equation}{0}\n"
               "\\begin{displaymath}\n.\\ifmmode\\mathopen{}\\fi x^2\\end{displaymath}\n\\clearpage\n"
               "\\setcounter{page}{2}\\setcounter{equation}{0}\n"

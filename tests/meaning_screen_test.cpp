@@ -286,6 +286,35 @@ TEST_F(Screen, VettedByExactMeaning) {
     EXPECT_FALSE(s.judge_word("\\patched", {"displaymath", {}}).safe);
 }
 
+// color.sty's \color and \textcolor, vetted: only with a { next (their
+// optional model builds a name from the formula's text), and the colour
+// they write out is set by vetted code only.
+TEST_F(Screen, ColourWithABraceNextAndItsStateSetByVettedCodeOnly) {
+    for (const vetted_word& v : vetted_words())
+        for (const char* k : {"\\color", "\\color ", "\\textcolor", "\\@declaredcolor", "\\set@color",
+                              "\\reset@color"})
+            if (v.key == k)
+                dm->meanings[k] = v.meaning;
+    for (const char* k : {"\\color", "\\color ", "\\textcolor", "\\@declaredcolor", "\\set@color"})
+        ASSERT_TRUE(dm->meanings.count(k)) << k << " is vetted";
+    dm->meanings["\\@textcolor"] = "macro:#1#2#3->\\protect \\leavevmode {\\color #1{#2}#3}";
+    dm->meanings["\\current@color"] = "macro:-> Black";
+    for (const char* w : {"\\protect", "\\leavevmode", "\\@ifnextchar", "\\@ifundefined", "\\@backslashchar",
+                          "\\c@lor@error", "\\ignorespaces"})
+        dm->meanings[w] = "\\relax";
+    const char* const ok = "\\color{red}x+\\textcolor{blue}{y}";
+    EXPECT_TRUE(judge(ok).safe) << judge(ok).reason;
+    for (const char* formula : {"\\color[rgb]{1,0,0}x", "\\textcolor[rgb]{1,0,0}{x}", "\\color\\alpha",
+                                "\\textcolor x{y}", "{x\\color}"})
+        EXPECT_FALSE(judge(formula).safe) << formula;
+    // A macro that sets the colour itself: what it writes into the special
+    // is the formula's.
+    dm->meanings["\\mycolour"] = "macro:#1->\\def \\current@color {#1}\\set@color ";
+    const verdict v = judge("\\mycolour{red}x");
+    EXPECT_FALSE(v.safe);
+    EXPECT_NE(v.reason.find("names \\current@color"), std::string::npos) << v.reason;
+}
+
 TEST(ProbeRounds, FirstQuestionsAskEveryContextAFormulaOpens) {
     probe_request r;
     meaning_screen::first_questions({"\\begin{pmatrix} a \\\\ b \\end{pmatrix}'", "displaymath"}, r);

@@ -100,6 +100,11 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
     if (!screened)
         screened = &fresh.emplace(table);
     probe_request ask = missing(roots, table, *screened);
+    // A table kept from an earlier batch knows the formulas' words but may
+    // not know every word their bodies reach now (another build may follow
+    // more of them): those are asked too.
+    if (nothing_to_ask(ask))
+        ask = missing(screened->next_questions(roots, judged), table, *screened);
     for (int round = 0; round < max_rounds; ++round) {
         if (nothing_to_ask(ask))
             return true;

@@ -137,7 +137,14 @@ std::string document_text(const std::string& preamble, const std::string& enviro
 }
 
 std::string shared_document(const std::string& preamble, const std::vector<document_page>& pages) {
-    std::string text = document_start(preamble);
+    // color.sty's \color[model]{...} builds the name \color@<model> from the
+    // formula's text, and a name such as \color@endgroup closes a group the
+    // job did not open. Jobs that write [ after \color go alone; any other
+    // way to it is an error here, which sends the job alone too.
+    std::string text = document_start(preamble) +
+                       "\\ifcsname @undeclaredcolor\\endcsname\\expandafter\\def"
+                       "\\csname @undeclaredcolor\\endcsname[#1]#2{\\errmessage{a colour model "
+                       "in a shared run}}\\fi\n";
     for (std::size_t i = 0; i < pages.size(); ++i) {
         text += "\\setcounter{page}{" + std::to_string(i + 1) + "}\\setcounter{equation}{0}\n";
         text += formula_opening(pages[i].environment) +

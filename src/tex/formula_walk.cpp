@@ -30,6 +30,10 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
     // into the next job (\sqrt[ at the end of a formula).
     std::vector<int> open_brackets;
     bool after_word = false;
+    const auto add_word = [&w](std::string key, const context_path& where, bool brace_next) {
+        w.words.emplace_back(std::move(key), where);
+        w.brace_next.push_back(brace_next);
+    };
     const auto refuse = [&w](const std::string& why) {
         if (w.refusal.empty())
             w.refusal = why;
@@ -74,7 +78,7 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                 if (c >= 128)
                     refuse("a non-ASCII character");
                 else if (!mathcodes || (*mathcodes)[c] == 0x8000)
-                    w.words.emplace_back(std::string(1, static_cast<char>(c)), here);
+                    add_word(std::string(1, static_cast<char>(c)), here, false);
                 break;
             case tex_category::begin_group: ++depth; break;
             case tex_category::end_group:
@@ -130,27 +134,32 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
             }
             i = j;
             if (t.name == "begin") {
-                w.words.emplace_back("\\begin", here);
-                w.words.emplace_back(cs_key(name), here);
-                w.words.emplace_back(cs_key("end" + name), here);
+                add_word("\\begin", here, false);
+                add_word(cs_key(name), here, false);
+                add_word(cs_key("end" + name), here, false);
                 w.environment_ends.emplace(cs_key("end" + name), here.key());
                 here.inner.push_back(name);
                 env_depth.push_back(depth);
                 w.contexts.insert(here);
-                w.words.emplace_back(cs_key("end" + name), here);
+                add_word(cs_key("end" + name), here, false);
                 w.environment_ends.emplace(cs_key("end" + name), here.key());
             } else {
                 if (here.inner.empty() || here.inner.back() != name || env_depth.back() != depth) {
                     refuse("\\end{" + name + "} does not close what the formula opened");
                     continue;
                 }
-                w.words.emplace_back("\\end", here);
+                add_word("\\end", here, false);
                 here.inner.pop_back();
                 env_depth.pop_back();
             }
             continue;
         }
-        w.words.emplace_back(cs_key(t.name), here);
+        std::size_t next = i + 1;
+        while (next < tokens.size() && tokens[next].kind == token_kind::comment)
+            ++next;
+        add_word(cs_key(t.name), here,
+                 next < tokens.size() && tokens[next].kind == token_kind::character &&
+                     tokens[next].cat == tex_category::begin_group && !tokens[next].via_carets);
         after_word = t.kind == token_kind::control_word && !takes_delimiter(t.name);
     }
     if (!open_brackets.empty())

@@ -14,6 +14,7 @@
 
 struct formula_walk {
     std::vector<std::pair<std::string, context_path>> words;  // word key and where it runs
+    std::vector<bool> brace_next;  // of each word: whether an explicit { comes right after it
     std::set<context_path> contexts;
     // \end<name> of the environments the formula opens, where it runs:
     // LaTeX's \end makes one that is undefined \relax, locally.

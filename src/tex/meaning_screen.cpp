@@ -44,6 +44,17 @@ std::vector<std::string> words_read(const direct_judgement& d, const std::vector
     return out;
 }
 
+// Whether a body names a word that vetted code trusts: reading it is
+// harmless, but whether a body only reads a word is not always plain.
+std::string names_trusted_word(const direct_judgement& d) {
+    for (const printed_spot& sp : d.tokens.spots)
+        for (const auto& r : sp.readings)
+            for (const std::string& w : r)
+                if (trusted_words().count(w))
+                    return "names " + w + ", which only vetted code may";
+    return "";
+}
+
 }  // namespace
 
 // What judging a word of a context needs of it, worked out once.
@@ -59,6 +70,8 @@ const meaning_screen::analysed_word& meaning_screen::analysed(context_state& st,
             a.problem = d.reason;
         } else if (d.status == direct_judgement::macro) {
             a.problem = balance_problem(d, st.meanings);
+            if (a.problem.empty() && !find_vetted(it->second))
+                a.problem = names_trusted_word(d);
             if (a.problem.empty()) {
                 if (!st.have_assigned) {
                     st.assigned = assigned_somewhere(st.meanings);

@@ -64,7 +64,8 @@ verdict meaning_screen::judge(const screen_job& job) const {
         }
     }
     verdict first_refusal{true, "ok"};
-    for (const auto& [key, where] : w.words) {
+    for (std::size_t i = 0; i < w.words.size(); ++i) {
+        const auto& [key, where] = w.words[i];
         const context_meanings* here = find_context(table_, where);
         if (!here || !here->seen || here->failed)
             return {false, "no meanings in " + where.key()};
@@ -75,7 +76,12 @@ verdict meaning_screen::judge(const screen_job& job) const {
             continue;
         if (it->second == "undefined")
             return {false, key + ": undefined (in " + where.key() + ")", true};
-        if (!find_vetted(it->second)) {
+        const vetted_word* vetted = find_vetted(it->second);
+        // (a word that reads an optional argument only where it is not
+        // written must be written so; the shared document stops the rest)
+        if (next_token_demanded(vetted) == "{" && !w.brace_next[i])
+            return {false, key + " without a { right after it"};
+        if (!vetted) {
             // What a formula may spell itself: no definitions, conditionals
             // or groups of its own beyond braces and environments.
             const tex_meaning m = parse_meaning(it->second);

@@ -17,6 +17,18 @@ bool excuses(const vetted_word* v, const std::string& what) {
     return v && std::find(v->excused.begin(), v->excused.end(), what) != v->excused.end();
 }
 
+std::string next_token_demanded(const vetted_word* v) {
+    return excuses(v, "next:{") ? "{" : "";
+}
+
+const std::set<std::string>& trusted_words() {
+    // The colour that color.sty's \set@color writes into a special: dvips
+    // writes a colour it does not know into the PostScript as it stands.
+    // Only \definecolor (in the preamble) and vetted code set it.
+    static const std::set<std::string> names = {"\\current@color"};
+    return names;
+}
+
 const std::set<std::string>& scratch_words() {
     // Each is assigned (\def, \let, \futurelet, \setbox, \edef) by the code
     // that then uses it, inside the job's group; what it held when the

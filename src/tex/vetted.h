@@ -13,7 +13,8 @@ struct vetted_word {
     std::string meaning;  // exact \meaning text; any other meaning is judged by the rules
     // What the rules let pass in this body: words that are not followed,
     // "balance" (its groups, conditionals and $ close elsewhere), or "*"
-    // (the body is not opened at all).
+    // (the body is not opened at all). "next:{" is no excuse but a
+    // demand: a formula writes the word with a { right after it.
     std::vector<std::string> excused;
     const char* why;
 };
@@ -28,6 +29,14 @@ const vetted_word* find_vetted(const std::string& text);
 
 // Whether the entry lets the rules pass `what` (a word key, "balance", "*").
 bool excuses(const vetted_word* v, const std::string& what);
+
+// The token a formula must write right after a word of this entry ("{"),
+// or "" for any.
+std::string next_token_demanded(const vetted_word* v);
+
+// Words that vetted code trusts to mean what the preamble or vetted code
+// made them: a body that is not vetted and names one is not followed.
+const std::set<std::string>& trusted_words();
 
 // Scratch names: their meaning when the probe asks is whatever was last
 // assigned; the code that uses them assigns them locally first.
