@@ -504,14 +504,15 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     expect_batch_equals_lone_runs(jobs, binary);
 }
 
-// A job whose formula uses a word undefined where it runs will fail: it runs
+// A job whose formula uses a word undefined where it runs, or opens display
+// maths inside its maths, will fail: it runs
 // cold, as its lone run does, and no latex is kept warm for it (a warm one
 // would give way at the error and be started again for nothing).
 TEST(Batch, JobsThatWillFailRunCold) {
     tool_recorder recorder;
     std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}};
     for (const char* f : {"\\nosuchmacro{x}", "\\alsoundefined", "\\boldsymbol{x}", "\\text{a}", "\\iint f",
-                          "\\begin{bmatrix}1\\end{bmatrix}"})
+                          "\\begin{bmatrix}1\\end{bmatrix}", "x\\[y\\]", "\\begin{equation}z\\end{equation}"})
         jobs.push_back({f, "f" + std::to_string(jobs.size()) + ".png", {}});
     expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
     std::vector<std::string> latex;

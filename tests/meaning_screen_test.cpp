@@ -215,6 +215,27 @@ TEST_F(Screen, TokensThatRefuseAJob) {
     EXPECT_TRUE(judge("\n\\alpha\n").safe) << "pandoc's line feeds around a formula";
 }
 
+// Jobs refused because they will most likely fail alone too (they are run
+// cold): an undefined word, display maths inside the formula's maths. Other
+// refusals may well succeed alone.
+TEST_F(Screen, RefusalsThatFailAloneToo) {
+    const std::pair<const char*, bool> cases[] = {
+        {"\\undefinedword", true},
+        {"x\\[y\\]", true},
+        {"\\begin{equation}x\\end{equation}", true},
+        {"\\begin{multline*}x\\end{multline*}", true},
+        {"\\counted", false},
+        {"\\def\\alpha{D}", false},
+        {"a~b", false},
+        {"\\notasked", false},
+    };
+    for (const auto& [formula, fails] : cases) {
+        const verdict v = judge(formula);
+        EXPECT_FALSE(v.safe) << formula;
+        EXPECT_EQ(v.likely_fails, fails) << formula << ": " << v.reason;
+    }
+}
+
 TEST_F(Screen, EnvironmentsAndThePreamblesState) {
     EXPECT_FALSE(judge("x", "verbatim").safe);
     EXPECT_FALSE(judge("\\begin{document}x").safe);

@@ -89,7 +89,7 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
             if (may_share[i].safe)
                 sharing.push_back(members[i]);
             else
-                alone.push_back({{members[i]}, false, may_share[i].undefined_word});
+                alone.push_back({{members[i]}, false, may_share[i].likely_fails});
         }
         add_pieces(sharing, workers, units);
     }

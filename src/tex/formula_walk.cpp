@@ -34,9 +34,11 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
         w.words.emplace_back(std::move(key), where);
         w.brace_next.push_back(brace_next);
     };
-    const auto refuse = [&w](const std::string& why) {
-        if (w.refusal.empty())
+    const auto refuse = [&w](const std::string& why, bool fails = false) {
+        if (w.refusal.empty()) {
             w.refusal = why;
+            w.refusal_fails = fails;
+        }
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const tex_token& t = tokens[i];
@@ -133,6 +135,9 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                 continue;
             }
             i = j;
+            // The job is maths already: a display of its own is an error.
+            if (t.name == "begin" && name != "math" && job_environments().count(name))
+                refuse("\\begin{" + name + "} inside the formula's maths", true);
             if (t.name == "begin") {
                 add_word("\\begin", here, false);
                 add_word(cs_key(name), here, false);
@@ -154,6 +159,8 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
             }
             continue;
         }
+        if (t.kind == token_kind::control_symbol && (t.name == "[" || t.name == "]"))
+            refuse("\\" + t.name + " (display maths) inside the formula's maths", true);
         std::size_t next = i + 1;
         while (next < tokens.size() && tokens[next].kind == token_kind::comment)
             ++next;

@@ -20,6 +20,7 @@ struct formula_walk {
     // LaTeX's \end makes one that is undefined \relax, locally.
     std::set<std::pair<std::string, std::string>> environment_ends;  // word key, context key
     std::string refusal;  // set when the tokens alone refuse the job
+    bool refusal_fails = false;  // and that refusal is an error alone too
 };
 
 // `catcodes` and `mathcodes` as found in the job's environment; without

@@ -19,7 +19,7 @@ verdict meaning_screen::judge(const screen_job& job) const {
         return {false, "no meanings in " + environment};
     const formula_walk w = walk_formula(formula, environment, cm->catcodes, &cm->mathcodes);
     if (!w.refusal.empty())
-        return {false, w.refusal};
+        return {false, w.refusal, w.refusal_fails};
     // What TeX inserts by itself runs in every job.
     for (const char* list : inserted_lists) {
         const verdict v = judge_word("!" + std::string(list), job_context);
