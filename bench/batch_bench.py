@@ -210,6 +210,8 @@ def main():
     parser.add_argument("--lone-sample", type=int, default=0,
                         help="time lone runs of only this many jobs (0: all)")
     parser.add_argument("--preload", help="peak_rss.so, for the batch's peak memory")
+    parser.add_argument("--pairs", type=int, default=3,
+                        help="interleaved runs of the batch and the peer (their medians count)")
     parser.add_argument("--coprocess-reps", type=int, default=3,
                         help="rounds of the co-process measurement over the 40 formulas (0: none)")
     parser.add_argument("--pause", type=float, default=0.1,
@@ -225,10 +227,18 @@ def main():
         # are then in the cache, as the peer's latex.fmt is installed: the
         # batch is timed as it runs from the second time on.
         run_batch(binary, jobs, os.path.join(root, "batch"))
-        batch, done, failed, rss = run_batch(binary, jobs, os.path.join(root, "batch"), args.preload)
+        # The batch and the peer in interleaved pairs: the medians, and the
+        # median of the pairs' ratios, stand against the machine's noise.
+        pairs = []
+        for _ in range(args.pairs):
+            batch, done, failed, rss = run_batch(binary, jobs, os.path.join(root, "batch"), args.preload)
+            stages = peer_and_stages(jobs, os.path.join(root, "peer"))
+            pairs.append((batch, stages))
+        batch = statistics.median(b for b, _ in pairs)
+        latex, dvipng, dvips, gs = (statistics.median(st[i] for _, st in pairs) for i in range(4))
+        ratio = statistics.median((st[0] + st[1]) / b for b, st in pairs)
         sample = jobs[: args.lone_sample] if args.lone_sample else jobs
         lone = run_lone(binary, sample, os.path.join(root, "lone"))
-        latex, dvipng, dvips, gs = peer_and_stages(jobs, os.path.join(root, "peer"))
         peer = latex + dvipng
         batch_rate = done / batch
         lone_rate = len(sample) / lone
@@ -236,7 +246,8 @@ def main():
         print("# mathrast batch benchmark\n")
         print("Tools: " + "; ".join("%s: %s" % tv for tv in tool_versions()) + "\n")
         print("%d distinct jobs from bench/formulas.tsv (%d failed in the batch); lone runs timed on %d "
-              "of them; one run, side by side.\n" % (len(jobs), failed, len(sample)))
+              "of them; one run, side by side; the batch and the peer in %d interleaved pairs, their "
+              "medians.\n" % (len(jobs), failed, len(sample), len(pairs)))
         print("| road | jobs/s | vs lone runs |")
         print("|---|---:|---:|")
         print("| `mathrast -B` | %.1f | **%.1f×** |" % (batch_rate, batch_rate / lone_rate))
@@ -244,8 +255,8 @@ def main():
         print("| peer: one latex run + one `dvipng -T tight -D 100 --depth -bg Transparent` run | %.1f | %.1f× |"
               % (peer_rate, peer_rate / lone_rate))
         print()
-        print("The batch's rate against the peer's: **%.2f** (target at least 0.5).\n"
-              % (batch_rate / peer_rate))
+        print("The batch's rate against the peer's: **%.2f** (target at least 0.5; the median of the "
+              "pairs' ratios).\n" % ratio)
         own = max(0.0, batch - (latex + dvips + gs) / 2)
         print("Where the batch's time goes (the same pages as one shared run; the batch runs two "
               "such pieces at once, so the wall time is about half of their sum):\n")
