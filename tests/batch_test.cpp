@@ -816,8 +816,12 @@ TEST(Batch, ColourCommandsShareTheRunAndTheirModelsGoAlone) {
         jobs.push_back({f, "h" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
         jobs.push_back({"x+y", "v" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
     }
+    // Coloured glyphs are halftoned: the n-times pass, made in the same
+    // Ghostscript after the first, halftones them as a pass of its own does.
+    for (const char* f : shared)
+        jobs.push_back({f, "x" + std::to_string(jobs.size()) + ".png", {"-p", preamble, "-x", "2"}});
     expect_batch_equals_lone_runs(jobs, binary);
-    EXPECT_EQ(shared_count(jobs, binary), static_cast<int>(std::size(shared) + std::size(alone)));
+    EXPECT_EQ(shared_count(jobs, binary), static_cast<int>(2 * std::size(shared) + std::size(alone)));
 }
 
 // The meanings are kept in the per-user cache, private, and a later batch

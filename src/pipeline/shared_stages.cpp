@@ -234,13 +234,9 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
         return tool_failure("dvips", "dvips", made, dvips, log);
     if (step_failure f = write_text_file(area.private_dir_fd, "pages.ps", page_table_code(pages, r)))
         return *f;
-    std::vector<child_spec> runs = {gs_pages_invocation(area, r)};
-    if (settings.hidpi_scale > 1)
-        runs.push_back(gs_pages_hidpi_invocation(area, r, settings.hidpi_scale));
-    for (const child_spec& spec : runs) {
-        const child_result rendered = run_logged(spec, log);
-        if (!rendered.succeeded())
-            return tool_failure("Ghostscript", "gs", rendered, spec, log);
-    }
+    const child_spec gs = gs_pages_invocation(area, r, settings.hidpi_scale);
+    const child_result rendered = run_logged(gs, log);
+    if (!rendered.succeeded())
+        return tool_failure("Ghostscript", "gs", rendered, gs, log);
     return sizes;
 }

@@ -196,18 +196,31 @@ child_spec dvips_document_invocation(const work_area& area,
     return spec;
 }
 
-child_spec gs_pages_invocation(const work_area& area, int32_t r) {
+child_spec gs_pages_invocation(const work_area& area, int32_t r, int32_t n) {
     // Every page into one file, one after another: no file per page to make.
     child_spec spec = gs_run(area, work_file(".pbm"), {r, 0, 0}, false, "pbmraw");
+    if (n <= 1) {
+        spec.argv.insert(spec.argv.end(),
+                         {"-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps")});
+        return spec;
+    }
+    // A resolution given by -r is fixed for the process: both are set by
+    // the page device instead, each followed by the default halftone for
+    // that resolution, which -r sets up (coloured text is halftoned). The
+    // second pass defines again all that the first defined but its
+    // eop-hook, which goes (a restore cannot: the first pass leaves objects
+    // of its own on the stacks).
+    spec.argv.erase(std::find(spec.argv.begin(), spec.argv.end(), "-r" + std::to_string(r)));
+    const std::string high = work_file("-h.pbm");
+    const auto resolution = [](int32_t dpi) {
+        return "<< /HWResolution [" + std::to_string(dpi) + " " + std::to_string(dpi) + "]";
+    };
     spec.argv.insert(spec.argv.end(),
-                     {"-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps")});
-    return spec;
-}
-
-child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n) {
-    child_spec spec = gs_run(area, work_file("-h.pbm"), {r * n, 0, 0}, false, "pbmraw");
-    spec.argv.insert(spec.argv.end(), {"-f", "pages.ps", "-c", image_pass_code_per_page(n), "-f",
-                                       work_file(".ps")});
+                     {"--permit-file-write=" + high, "-c", resolution(r) + " >> setpagedevice .setdefaultscreen",
+                      "-f", "pages.ps", "-c", one_pass_code_per_page(), "-f", work_file(".ps"), "-c",
+                      "clear userdict /eop-hook undef " + resolution(r * n) + " /OutputFile (" + high +
+                          ") >> setpagedevice .setdefaultscreen",
+                      "-f", "pages.ps", "-c", image_pass_code_per_page(n), "-f", work_file(".ps")});
     return spec;
 }
 

@@ -92,14 +92,12 @@ child_spec dvips_document_invocation(const work_area& area,
 
 // Ghostscript rendering the pages of that file in one pass at resolution r,
 // each page placed by the table in "pages.ps" (page_table_code), as raw
-// one-bit renderings: page k's mark into the work file "-<2k-1>.pbm", its
-// image into "-<2k>.pbm" (one_pass_code_per_page).
-child_spec gs_pages_invocation(const work_area& area, int32_t r);
-
-// The image pass alone over the same pages at n times the resolution r (the
-// table's page sizes, in points, stay): page i's n-times image into the work
-// file "-h<i>.png".
-child_spec gs_pages_hidpi_invocation(const work_area& area, int32_t r, int32_t n);
+// one-bit renderings one after another in the work file ".pbm": each page's
+// mark, then its image (one_pass_code_per_page). With n > 1, the same
+// process then renders the image pass alone over the same pages at n times
+// the resolution (the table's page sizes, in points, stay) into the work
+// file "-h.pbm": one start and one reading of the fonts for both.
+child_spec gs_pages_invocation(const work_area& area, int32_t r, int32_t n);
 
 // A Ghostscript kept running for many jobs at resolution r, in a private
 // directory of its own (`area`): it reads one line of PostScript at a time
