@@ -529,6 +529,43 @@ TEST(HidpiImage, EveryAlignmentIsTheBoxFiltersImage) {
     }
 }
 
+// The alignment chosen is the closest to the 1x image by hidpi_difference
+// over the box filter's own images, the straight one first and another only
+// when strictly closer: on renderings with random ink, ties included (an
+// empty page ties everywhere).
+TEST(HidpiImage, TheClosestAlignmentWinsTheStraightOneOnTies) {
+    const passes p = page(30, 14, {1, 3, 10, 12}, {{6, 26, 2, 12}});
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (const int32_t s : {4, 3}) {
+        auto one_x = crop_from_passes(p.image, p.mark, s);
+        ASSERT_TRUE(one_x);
+        for (int trial = 0; trial < 12; ++trial) {
+            SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(trial));
+            grey_bitmap twice = upscaled(p.image, 2);
+            if (trial > 0)
+                for (auto& row : twice.rows)
+                    for (auto& v : row)
+                        if ((next() >> 16) % 4 == 0)
+                            v = static_cast<uint8_t>(255 - v);
+            if (trial == 1)
+                twice = paper_with(twice.width, twice.height, {});
+            grey_bitmap expected = hidpi_downsample(twice, *one_x, 2, s, 0, 0);
+            double best = hidpi_difference(one_x->image, expected, 2);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    grey_bitmap candidate = hidpi_downsample(twice, *one_x, 2, s, dx, dy);
+                    const double d = hidpi_difference(one_x->image, candidate, 2);
+                    if (d < best) {
+                        best = d;
+                        expected = std::move(candidate);
+                    }
+                }
+            EXPECT_EQ(aligned_hidpi_image(twice, *one_x, 2, s).rows, expected.rows);
+        }
+    }
+}
+
 TEST(HidpiImage, AlignmentUndoesASubPixelShift) {
     const passes p = page(40, 20, {1, 3, 14, 16}, {{9, 13, 3, 18}, {18, 30, 8, 11}});
     auto one_x = crop_from_passes(p.image, p.mark, 4);
