@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,14 +66,18 @@ std::vector<json> results_of(const std::string& out) {
     return results;
 }
 
-// Runs a batch as a co-process: each job line written once the result of
-// the one before has come back, the input kept open until the last result.
-run_output run_coprocess(const std::vector<std::string>& argv, const std::string& lines,
-                         const std::string& dir, const std::vector<std::string>& env = {}) {
-    run_output r;
+// A batch started with its standard input and output on pipes.
+struct piped_child {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+};
+
+piped_child start_piped(const std::vector<std::string>& argv, const std::string& dir,
+                        const std::vector<std::string>& env, const std::string& err_file = "") {
+    piped_child c;
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0)
-        return r;
+        return c;
     std::vector<std::string> env_words = merged_environment(env, {});
     std::vector<char*> envp, args;
     for (auto& e : env_words)
@@ -82,11 +87,16 @@ run_output run_coprocess(const std::vector<std::string>& argv, const std::string
     for (auto& a : argv_copy)
         args.push_back(a.data());
     args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    c.pid = fork();
+    if (c.pid == 0) {
         signal(SIGPIPE, SIG_DFL);
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
+        if (!err_file.empty()) {
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0 || dup2(err, 2) < 0)
+                _exit(126);
+        }
         close(to_child[1]);
         close(from_child[0]);
         if (chdir(dir.c_str()) != 0)
@@ -96,26 +106,63 @@ run_output run_coprocess(const std::vector<std::string>& argv, const std::string
     }
     close(to_child[0]);
     close(from_child[1]);
+    c.to = to_child[1];
+    c.from = from_child[0];
+    return c;
+}
+
+// Closes the input, reads the rest of the output and waits for the batch.
+void finish_piped(piped_child& c, run_output& r) {
+    close(c.to);
+    char buffer[4096];
+    for (ssize_t n; (n = read(c.from, buffer, sizeof buffer)) > 0;)
+        r.out.append(buffer, static_cast<std::size_t>(n));
+    close(c.from);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a batch as a co-process: each job line written once the result of
+// the one before has come back, the input kept open until the last result.
+run_output run_coprocess(const std::vector<std::string>& argv, const std::string& lines,
+                         const std::string& dir, const std::vector<std::string>& env = {}) {
+    run_output r;
+    piped_child c = start_piped(argv, dir, env);
+    if (c.pid < 0)
+        return r;
     std::istringstream in(lines);
     for (std::string line; std::getline(in, line);) {
         line += "\n";
-        if (write(to_child[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (write(c.to, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             break;
-        char c;
-        while (read(from_child[0], &c, 1) == 1) {
-            r.out += c;
-            if (c == '\n')
+        char ch;
+        while (read(c.from, &ch, 1) == 1) {
+            r.out += ch;
+            if (ch == '\n')
                 break;
         }
     }
-    close(to_child[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = read(from_child[0], buffer, sizeof buffer)) > 0;)
-        r.out.append(buffer, static_cast<std::size_t>(n));
-    close(from_child[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    finish_piped(c, r);
+    return r;
+}
+
+// Runs a batch whose input comes `piece` bytes at a time, a short pause
+// after each, as a writer that is slow or writes through a small buffer;
+// its standard error goes to `err_file`.
+run_output run_written_in_pieces(const std::vector<std::string>& argv, const std::string& text,
+                                 std::size_t piece, const std::string& dir, const std::string& err_file) {
+    run_output r;
+    piped_child c = start_piped(argv, dir, {}, err_file);
+    if (c.pid < 0)
+        return r;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        const std::string part = text.substr(at, piece);
+        if (write(c.to, part.data(), part.size()) != static_cast<ssize_t>(part.size()))
+            break;
+        usleep(5000);
+    }
+    finish_piped(c, r);
     return r;
 }
 
@@ -824,6 +871,25 @@ TEST(Batch, ColourCommandsShareTheRunAndTheirModelsGoAlone) {
     EXPECT_EQ(shared_count(jobs, binary), static_cast<int>(2 * std::size(shared) + std::size(alone)));
 }
 
+// A writer that sends the job file in small pieces, pausing mid-line, is
+// still writing: the jobs wait for the rest and share one run. (A round
+// started at each pause would hold one job, which goes alone.)
+TEST(Batch, AWriterPausingMidLineFillsOneRound) {
+    std::string text;
+    for (int k = 10; k < 22; ++k)
+        text += "{\"formula\":\"x_{" + std::to_string(k) + "}+y\",\"output\":\"p" + std::to_string(k) +
+                ".png\"}\n";
+    // 37-byte pieces never end where a 42-byte line does.
+    ASSERT_EQ(text.size(), 12u * 42u);
+    temp_dir dir, logs;
+    const run_output r = run_written_in_pieces({binary, "-B", "-v"}, text, 37, dir.path, logs.file("err"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(results_of(r.out).size(), 12u);
+    const std::string err = read_file(logs.file("err"));
+    EXPECT_NE(err.find("12 jobs done, 0 failed, "), std::string::npos) << err;
+    EXPECT_NE(err.find(", 12 on the shared road\n"), std::string::npos) << err;
+}
+
 // The meanings are kept in the per-user cache, private, and a later batch
 // with the same preamble reads them instead of probing again; a cache that
 // cannot be read only costs the probe.
@@ -900,41 +966,21 @@ TEST(Batch, ProtocolEndToEnd) {
 // A co-process: a result comes back while the input stays open.
 TEST(Batch, StreamsResultsWhileTheInputStaysOpen) {
     temp_dir dir;
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);  // the harness ignores it
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
-        if (chdir(dir.path.c_str()) != 0)
-            _exit(126);
-        execl(binary.c_str(), binary.c_str(), "-B", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
+    piped_child child = start_piped({binary, "-B"}, dir.path, {});
+    ASSERT_GT(child.pid, 0);
     const std::string first = "{\"formula\":\"x\",\"output\":\"a.png\"}\n";
-    ASSERT_EQ(write(to_child[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(write(child.to, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     std::string got;
     char c;
-    while (read(from_child[0], &c, 1) == 1 && c != '\n')
+    while (read(child.from, &c, 1) == 1 && c != '\n')
         got += c;
     EXPECT_EQ(json::parse(got)["status"], 0) << got;
     const std::string second = "{\"formula\":\"y\",\"output\":\"b.png\"}\n";
-    ASSERT_EQ(write(to_child[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    close(to_child[1]);
-    got.clear();
-    while (read(from_child[0], &c, 1) == 1 && c != '\n')
-        got += c;
-    EXPECT_EQ(json::parse(got)["line"], 2) << got;
-    close(from_child[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(write(child.to, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    run_output rest;
+    finish_piped(child, rest);
+    EXPECT_EQ(json::parse(rest.out)["line"], 2) << rest.out;
+    EXPECT_EQ(rest.status, 0);
 }
 
 TEST(Batch, InterruptionLeavesCompleteImagesOrNone) {

@@ -31,18 +31,12 @@ std::vector<std::string> claimed_names(const job_target& target) {
     return names;
 }
 
-// A group cut into pieces for the workers; each piece's fixed cost (the
-// start of latex, dvips and gs) is still shared by enough jobs.
-void add_pieces(const std::vector<entry*>& members, unsigned workers,
-                std::vector<work_unit>& units) {
-    const std::size_t pieces = members.size() >= 2 * min_piece ? workers : 1;
-    const std::size_t per_piece = (members.size() + pieces - 1) / pieces;
-    for (std::size_t start = 0; start < members.size(); start += per_piece) {
-        const auto from = members.begin() + static_cast<std::ptrdiff_t>(start);
-        const auto to = members.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(members.size(), start + per_piece));
-        units.push_back({{from, to}, to - from > 1});
-    }
+// What a job alone costs, counted in jobs of a shared run: a lone run
+// starts latex, dvips and Ghostscript for itself.
+constexpr std::size_t lone_weight = 40;
+
+std::size_t weight(const work_unit& u) {
+    return u.shared ? u.entries.size() : lone_weight;
 }
 
 }  // namespace
@@ -73,6 +67,7 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
             alone.push_back({{&e}, false});
     }
     std::vector<work_unit> units;
+    std::vector<std::vector<entry*>> shared_groups;
     for (auto& [key, members] : groups) {
         // The meaning screen, with the group's own preamble, says which
         // formulas may share the run; the others go alone. One job alone
@@ -91,8 +86,36 @@ std::vector<work_unit> plan_round(std::deque<entry>& entries, unsigned workers) 
             else
                 alone.push_back({{members[i]}, false, may_share[i].likely_fails});
         }
-        add_pieces(sharing, workers, units);
+        shared_groups.push_back(std::move(sharing));
     }
-    units.insert(units.end(), alone.begin(), alone.end());
+    const std::vector<work_unit> cut = cut_into_pieces(shared_groups, alone, workers);
+    units.insert(units.end(), cut.begin(), cut.end());
     return units;
 }
+
+std::vector<work_unit> cut_into_pieces(const std::vector<std::vector<entry*>>& groups,
+                                       const std::vector<work_unit>& alone, unsigned workers) {
+    const std::size_t w = std::max(1u, workers);
+    std::size_t total = 0;
+    for (const auto& g : groups)
+        total += g.size() > 1 ? g.size() : lone_weight * g.size();
+    for (const work_unit& u : alone)
+        total += weight(u);
+    const std::size_t share = std::max<std::size_t>(min_piece, (total + w - 1) / w);
+    std::vector<work_unit> cut;
+    for (const auto& members : groups) {
+        for (std::size_t start = 0; start < members.size();) {
+            std::size_t size = std::min(share, members.size() - start);
+            if (members.size() - start - size < min_piece)
+                size = members.size() - start;  // no piece too small to share its fixed cost
+            const auto from = members.begin() + static_cast<std::ptrdiff_t>(start);
+            cut.push_back({{from, from + static_cast<std::ptrdiff_t>(size)}, size > 1});
+            start += size;
+        }
+    }
+    cut.insert(cut.end(), alone.begin(), alone.end());
+    std::stable_sort(cut.begin(), cut.end(),
+                     [](const work_unit& a, const work_unit& b) { return weight(a) > weight(b); });
+    return cut;
+}
+

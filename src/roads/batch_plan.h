@@ -25,8 +25,19 @@ struct work_unit {
     bool cold = false;
 };
 
-// The jobs without an outcome, in units: groups that may share a run (in as
-// many pieces as there are workers when large), then each other job. A job
+// The groups that share runs cut into pieces for the workers, and the jobs
+// alone, in the order the workers take them. Each worker gets about as much
+// work, a job alone counted as many jobs of a shared run: a group larger
+// than a worker's share is cut, never into a piece of fewer than 20 jobs
+// (its fixed cost, the start of latex, dvips and gs, would no longer be
+// shared by enough jobs), a smaller one is not. The largest units come
+// first, so that workers that take them in turn end about together. Pure.
+std::vector<work_unit> cut_into_pieces(const std::vector<std::vector<entry*>>& groups,
+                                       const std::vector<work_unit>& alone, unsigned workers);
+
+// The jobs without an outcome, in units: groups that may share a run (cut
+// into pieces so that the workers get about as much work each, lone runs
+// counted) and each other job, the largest units first. A job
 // that touches a name an earlier waiting job touches waits for a later
 // round, so that the files end as lone runs in input order leave them. A job
 // whose output cannot be located gets its failed outcome here.

@@ -30,6 +30,12 @@ namespace {
 // How many jobs may wait for a round; more input is read once they have run.
 constexpr std::size_t group_limit = 500;
 
+// How long a line the writer has begun may keep the next round waiting: a
+// writer that sends a job file in small pieces (as Python's pipes do, 512
+// bytes at a time) is still writing, and its next piece comes within
+// microseconds; one that stops mid-line for longer is answered anyway.
+constexpr int mid_line_wait_ms = 50;
+
 struct batch_state {
     std::deque<entry> entries;  // in input order, from the first without a written result
     std::size_t done = 0, failed = 0, shared = 0;
@@ -270,10 +276,12 @@ int run_batch(const job_settings& defaults, const char* program) {
             // Ready input is read without waiting; else wait for input or a
             // worker's news.
             const bool look = pending && !in.ended && !in.held;
+            const bool mid_line = !in.partial.empty() || in.overlong;
             std::vector<numbered_line> lines;
             hold.unlock();
             // While it waits, the warm tools are kept fresh.
-            const input_status got = read_lines(in, look ? 0 : warm.upkeep(), lines, wake.fd);
+            const input_status got =
+                read_lines(in, look ? (mid_line ? mid_line_wait_ms : 0) : warm.upkeep(), lines, wake.fd);
             hold.lock();
             state.input_ended = in.ended;
             state.stopped = state.stopped || got == input_status::interrupted;
