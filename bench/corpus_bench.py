@@ -71,7 +71,7 @@ def lone(binary, jobs, work, cwd_files=(), env=ENV):
     return time.perf_counter() - start
 
 
-def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), texinputs=None):
+def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), texinputs=None, pairs=3):
     """cwd_files are copied beside the jobs; texinputs, a directory of the
     project's packages, goes on the caller's TEXINPUTS (the files stay the
     same from one batch to the next, as a project's do)."""
@@ -80,15 +80,26 @@ def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), tex
     # The first batch with a preamble pays its format and the meaning
     # probe's rounds; the next ones (same preamble) read both from the cache.
     cold, results, shared = batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)
-    took, _, _ = batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)
     ok = [j for j, r in zip(jobs, results) if r["status"] == 0]
     bad = [j for j, r in zip(jobs, results) if r["status"] != 0]
-    ok_took, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files, env) if ok else (0, [], 0)
+    # The whole corpus and its successes in interleaved pairs, the failures'
+    # lone runs as often: the medians, as one run of each is noise.
+    tooks, ok_tooks, bad_tooks = [], [], []
+    ok_shared = 0
     rng = random.Random(1)
     ok_sample = rng.sample(ok, min(sample, len(ok)))
     bad_sample = rng.sample(bad, min(sample, len(bad)))
+    for _ in range(pairs):
+        tooks.append(batch(binary, jobs, os.path.join(root, "b"), cwd_files, env)[0])
+        if ok:
+            ok_took_once, _, ok_shared = batch(binary, ok, os.path.join(root, "s"), cwd_files, env)
+            ok_tooks.append(ok_took_once)
+        if bad:
+            bad_tooks.append(lone(binary, bad_sample, os.path.join(root, "l"), cwd_files, env))
+    took = statistics.median(tooks)
+    ok_took = statistics.median(ok_tooks) if ok else 0
     lone_ok = lone(binary, ok_sample, os.path.join(root, "l"), cwd_files, env) / max(1, len(ok_sample))
-    lone_bad = lone(binary, bad_sample, os.path.join(root, "l"), cwd_files, env) / max(1, len(bad_sample))
+    lone_bad = statistics.median(bad_tooks) / max(1, len(bad_sample)) if bad else 0
     bad_lone_total = lone_bad * len(bad)
     successes_rate = len(ok) / ok_took if ok_took else 0
     print("### %s (preamble: `%s`)\n" % (name, preamble or "none"))
@@ -96,16 +107,19 @@ def corpus_section(binary, name, rows, preamble, root, sample, cwd_files=(), tex
     print("|---|---:|")
     print("| jobs, of them failing | %d, %d |" % (len(jobs), len(bad)))
     print("| whole corpus, first batch with this preamble (format and meaning probe) | %.2f s |" % cold)
-    print("| whole corpus through the batch | %.2f s (%.1f jobs/s) |" % (took, len(jobs) / took))
+    print("| whole corpus through the batch (median of %d) | %.2f s (%.1f jobs/s) |" % (
+        pairs, took, len(jobs) / took))
     print("| jobs on the shared road | %d of %d (%.1f %%); of the successes %d of %d (%.1f %%) |" % (
         shared, len(jobs), 100.0 * shared / len(jobs), ok_shared, len(ok),
         100.0 * ok_shared / max(1, len(ok))))
-    print("| successes alone through the batch | %.2f s (%.1f jobs/s) |" % (ok_took, successes_rate))
+    print("| successes alone through the batch (median of %d) | %.2f s (%.1f jobs/s) |" % (
+        pairs, ok_took, successes_rate))
     print("| lone run of a success (sample of %d) | %.0f ms (%.1f jobs/s) |" % (
         len(ok_sample), lone_ok * 1e3, 1 / lone_ok if lone_ok else 0))
     print("| **successes: batch rate / lone rate** | **%.1f** |" % (successes_rate * lone_ok))
     if bad:
-        print("| lone run of a failure (sample of %d) | %.0f ms |" % (len(bad_sample), lone_bad * 1e3))
+        print("| lone run of a failure (sample of %d, median of %d rounds) | %.0f ms |" % (
+            len(bad_sample), pairs, lone_bad * 1e3))
         limit = ok_took + 0.6 * bad_lone_total
         print("| successes' batch + 0.6 x the failures' lone time | %.2f s |" % limit)
         print("| **whole corpus / that bound** | **%.2f** |" % (took / limit))

@@ -1,7 +1,7 @@
 // How a round's jobs are cut into pieces for the workers: sizes worked out
 // by hand from the rule (each worker about an equal share, a job alone
-// counted as 40 jobs of a shared run, no piece under 20 jobs, the largest
-// units first).
+// counted as 15 jobs of a shared run, 40 when it runs cold, no piece under
+// 20 jobs, the largest units first).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,16 +37,21 @@ std::vector<std::string> shape(const std::vector<work_unit>& units) {
 TEST(CutIntoPieces, EachWorkerAboutAnEqualShare) {
     struct row {
         std::vector<std::size_t> groups;
-        std::size_t alone;
+        std::size_t alone;  // jobs alone, run warm
         unsigned workers;
         std::vector<std::string> expected;
+        std::size_t cold = 0;  // jobs alone that run cold
     };
     const std::vector<row> rows = {
         // the benchmark's round: only the largest group is cut, to fill a worker
         {{320, 70, 10}, 0, 2, {"200", "120", "70", "10"}},
         {{400}, 0, 2, {"200", "200"}},
-        // lone runs count: the piece beside them is smaller
-        {{303}, 3, 2, {"212", "91", "L", "L", "L"}},
+        // lone runs count: the piece beside them is smaller, the more so
+        // when they run cold
+        {{303}, 0, 2, {"212", "91", "L", "L", "L"}, 3},
+        {{303}, 3, 2, {"174", "129", "L", "L", "L"}},
+        {{1032}, 16, 2, {"636", "396", "L", "L", "L", "L", "L", "L", "L", "L", "L", "L", "L", "L", "L", "L", "L",
+                         "L"}},
         // never a piece under 20 jobs: the rest joins the last piece
         {{41}, 0, 2, {"21", "20"}},
         {{39}, 0, 2, {"39"}},
@@ -64,6 +69,8 @@ TEST(CutIntoPieces, EachWorkerAboutAnEqualShare) {
         std::vector<work_unit> alone;
         for (entry* e : f.group(r.alone))
             alone.push_back({{e}, false, false});
+        for (entry* e : f.group(r.cold))
+            alone.push_back({{e}, false, true});
         const std::vector<work_unit> units = cut_into_pieces(groups, alone, r.workers);
         EXPECT_EQ(shape(units), r.expected);
         // every job once, each group's pieces in its order

@@ -31,12 +31,14 @@ std::vector<std::string> claimed_names(const job_target& target) {
     return names;
 }
 
-// What a job alone costs, counted in jobs of a shared run: a lone run
-// starts latex, dvips and Ghostscript for itself.
-constexpr std::size_t lone_weight = 40;
+// What a job alone costs, counted in jobs of a shared run (measured on the
+// benches' corpora): a lone run starts dvips and Ghostscript for itself,
+// with a latex kept warm; one that will fail runs latex cold, twice.
+constexpr std::size_t lone_weight = 15;
+constexpr std::size_t cold_lone_weight = 40;
 
 std::size_t weight(const work_unit& u) {
-    return u.shared ? u.entries.size() : lone_weight;
+    return u.shared ? u.entries.size() : u.cold ? cold_lone_weight : lone_weight;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct work_unit {
 
 // The groups that share runs cut into pieces for the workers, and the jobs
 // alone, in the order the workers take them. Each worker gets about as much
-// work, a job alone counted as many jobs of a shared run: a group larger
+// work, a job alone counted as 15 jobs of a shared run (40 when it will
+// most likely fail and so runs cold): a group larger
 // than a worker's share is cut, never into a piece of fewer than 20 jobs
 // (its fixed cost, the start of latex, dvips and gs, would no longer be
 // shared by enough jobs), a smaller one is not. The largest units come
