@@ -552,9 +552,9 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
 }
 
 // A job whose formula uses a word undefined where it runs, or opens display
-// maths inside its maths, will fail: it runs
-// cold, as its lone run does, and no latex is kept warm for it (a warm one
-// would give way at the error and be started again for nothing).
+// maths inside its maths, will fail: it runs cold, and no latex is kept warm
+// for it (a warm one would give way at the error and be started again for
+// nothing); its result is its lone run's.
 TEST(Batch, JobsThatWillFailRunCold) {
     tool_recorder recorder;
     std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}};
@@ -567,6 +567,24 @@ TEST(Batch, JobsThatWillFailRunCold) {
         if (!contains(run, " -ini "))
             latex.push_back(run);
     EXPECT_EQ(count_with(latex, "-no-parse-first-line"), 0u);
+    // One cold run each, without the preamble's format first (whose failure
+    // would be run again without it): the format serves only the probe and
+    // the shared run of the two others.
+    EXPECT_EQ(count_with(latex, "-fmt=", false), 8u);
+    EXPECT_LT(count_with(latex, "-fmt="), 8u);
+}
+
+// A failure whose preamble needed the caller's trust (a package by absolute
+// path) is run with the preamble's format, as its lone run: without it the
+// package could not be read, and the error would be another.
+TEST(Batch, AFailureWithATrustedPreambleAsItsLoneRun) {
+    temp_dir outside;
+    write_file(outside.file("trusted.sty"), "\\newcommand{\\R}{\\mathbb{R}}\\RequirePackage{amssymb}\n");
+    const std::string preamble = "\\usepackage{" + outside.file("trusted") + "}";
+    std::vector<job> jobs;
+    for (const char* f : {"\\R^n", "\\R+\\undefinedhere", "\\R_1", "\\frac{\\R}{"})
+        jobs.push_back({f, "t" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+    expect_batch_equals_lone_runs(jobs, binary);
 }
 
 // A co-process's jobs take the tools kept warm: after the first job with a

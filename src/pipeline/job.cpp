@@ -100,7 +100,7 @@ job_outcome finish_job(const job_settings& settings, const job_target& target,
 }
 
 job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log,
-                    warm_tools* warm) {
+                    warm_tools* warm, bool expect_failure) {
     start_job_clock(log);
     result<job_target> target = locate_job(settings);
     if (!target)
@@ -123,7 +123,7 @@ job_outcome run_one(const job_settings& settings, formula_source formula, job_lo
     const work_area area{target->absolute_work_dir, dir.path, target->path.work_base,
                          target->output_dir.fd, dir.fd.fd};
     step_failure stage = spare ? run_warm_latex_stage(area, settings, formula, log, *spare)
-                               : run_latex_stage(area, settings, formula, log);
+                               : run_latex_stage(area, settings, formula, log, expect_failure);
     // Ghostscript sessions run only PostScript that is all dvips's own.
     warm_tools* sessions = warm && !stage && dvips_makes_all(area) ? warm : nullptr;
     if (!stage)

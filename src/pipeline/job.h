@@ -19,8 +19,10 @@ class warm_tools;
 // formula, and writes the image: the job's outcome. What the run says on
 // standard error goes to `log` as it comes, and into the outcome. With warm
 // tools (a batch's), they do what they can of it, with the same outcome.
+// `expect_failure` (a batch's screen foresees an error; no warm tools then)
+// skips what only a success would use, with the same outcome.
 job_outcome run_one(const job_settings& settings, formula_source formula, job_log& log,
-                    warm_tools* warm = nullptr);
+                    warm_tools* warm = nullptr, bool expect_failure = false);
 
 // The last steps of a job whose page has been rendered, on any road: the
 // crop and downsample (and the n-times image), the encoding, the image

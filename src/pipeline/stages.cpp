@@ -118,7 +118,7 @@ latex_outcome run_probing(const child_spec& latex, const work_area& area, const 
 }  // namespace
 
 latex_outcome run_latex(const work_area& area, const std::string& head, const child_spec& latex,
-                        bool exact_log, job_log& log) {
+                        bool exact_log, job_log& log, bool expect_failure) {
     const format_request request{&area, head, environment_value("TEXINPUTS"),
                                  caller_directory(area.absolute_work_dir)};
     latex_outcome outcome;
@@ -126,7 +126,8 @@ latex_outcome run_latex(const work_area& area, const std::string& head, const ch
     bool made_here = false;
     const format_answer cached = cached_format(request, log);
     if (cached.how == format_lookup::found) {
-        format = cached.format;
+        if (!(expect_failure && exact_log && cached.format && !cached.format->trusted))
+            format = cached.format;
     } else if (cached.how == format_lookup::unavailable && head != format_head(document_start(""))) {
         // Without the cache the preamble still gets the caller's trust,
         // from a format of its own, but only when today's run shows it may
@@ -182,14 +183,14 @@ latex_outcome run_latex(const work_area& area, const std::string& head, const ch
 }
 
 step_failure run_latex_stage(const work_area& area, const job_settings& settings,
-                             formula_source formula, job_log& log) {
+                             formula_source formula, job_log& log, bool expect_failure) {
     log_progress(log, "tex -> dvi");
     if (step_failure f = write_document(area.private_dir_fd, work_file(".tex"), settings.preamble,
                                         settings.environment, formula))
         return f;
     const latex_outcome ran =
         run_latex(area, format_head(document_start(settings.preamble)),
-                  latex_invocation(area, environment_value("TEXINPUTS")), true, log);
+                  latex_invocation(area, environment_value("TEXINPUTS")), true, log, expect_failure);
     const child_result& r = ran.result;
     const child_spec& spec = ran.spec;
     // What it read through a link out of the output directory may be in

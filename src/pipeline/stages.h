@@ -47,15 +47,17 @@ struct latex_outcome {
 // private directory) unless the preamble needed the caller's trust, or the
 // failure is in the document and `exact_log` is false (the log is not kept):
 // a failed run's log and message are then those of today's run. The
-// formula's reads are checked after each run.
+// formula's reads are checked after each run. With `expect_failure`, a
+// format that needed no trust is not tried: the run without it is the
+// result either way, and a failure would be run twice.
 latex_outcome run_latex(const work_area& area, const std::string& head, const child_spec& latex,
-                        bool exact_log, job_log& log);
+                        bool exact_log, job_log& log, bool expect_failure = false);
 
 // Writes the document around the formula and runs latex. Leaves the DVI
 // file; on failure keeps the log as <work_base>.log and its message shows
 // the first TeX error.
 step_failure run_latex_stage(const work_area& area, const job_settings& settings,
-                             formula_source formula, job_log& log);
+                             formula_source formula, job_log& log, bool expect_failure = false);
 
 // Runs dvips; on failure keeps the DVI file as <work_base>.dvi.
 step_failure run_dvips_stage(const work_area& area, job_log& log);

@@ -86,10 +86,11 @@ void write_ready_results(batch_state& state) {
 
 // A job that the batch runs as a lone run would, with the tools it keeps
 // warm; without them for a job whose page had errors in a shared run, as a
-// warm latex gives way to a cold run at the first error.
-job_outcome run_alone(const batch_job& job, warm_tools* warm) {
+// warm latex gives way to a cold run at the first error, and straight
+// without the preamble's format for one the screen foresees failing.
+job_outcome run_alone(const batch_job& job, warm_tools* warm, bool expect_failure) {
     job_log log;
-    return run_one(job.settings, {&job.formula, 0}, log, warm);
+    return run_one(job.settings, {&job.formula, 0}, log, warm, expect_failure);
 }
 
 // The workers, for the whole batch (what they start may outlive a round:
@@ -173,7 +174,7 @@ private:
             bool took_warm = false;
             const bool erred = unit.cold || (k < shared.erred.size() && shared.erred[k]);
             if (!shared.outcomes[k] && !stopped) {
-                shared.outcomes[k] = run_alone(unit.entries[k]->job, erred ? nullptr : &warm_);
+                shared.outcomes[k] = run_alone(unit.entries[k]->job, erred ? nullptr : &warm_, unit.cold);
                 stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
                           shared.outcomes[k]->status != 0;
                 took_warm = !erred;
