@@ -216,14 +216,17 @@ TEST_F(Screen, TokensThatRefuseAJob) {
 }
 
 // Jobs refused because they will most likely fail alone too (they are run
-// cold): an undefined word, display maths inside the formula's maths. Other
-// refusals may well succeed alone.
+// cold): an undefined word, display maths inside the formula's maths,
+// unbalanced braces or environments. Other refusals may well succeed alone.
 TEST_F(Screen, RefusalsThatFailAloneToo) {
     const std::pair<const char*, bool> cases[] = {
         {"\\undefinedword", true},
         {"x\\[y\\]", true},
         {"\\begin{equation}x\\end{equation}", true},
         {"\\begin{multline*}x\\end{multline*}", true},
+        {"x}{", true},
+        {"{x", true},
+        {"\\begin{pmatrix}x", true},
         {"\\counted", false},
         {"\\def\\alpha{D}", false},
         {"a~b", false},

@@ -85,7 +85,7 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
             case tex_category::begin_group: ++depth; break;
             case tex_category::end_group:
                 if (--depth < 0 || (!env_depth.empty() && depth < env_depth.back()))
-                    refuse("a } that closes a group the formula did not open");
+                    refuse("a } that closes a group the formula did not open", true);
                 break;
             case tex_category::alignment:
                 if (!job_rows && here.inner.empty())
@@ -131,7 +131,7 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                 name += u.name;
             }
             if (!ok || j >= tokens.size() || name.empty()) {
-                refuse("\\" + t.name + " without an environment name in braces");
+                refuse("\\" + t.name + " without an environment name in braces", true);
                 continue;
             }
             i = j;
@@ -150,7 +150,7 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                 w.environment_ends.emplace(cs_key("end" + name), here.key());
             } else {
                 if (here.inner.empty() || here.inner.back() != name || env_depth.back() != depth) {
-                    refuse("\\end{" + name + "} does not close what the formula opened");
+                    refuse("\\end{" + name + "} does not close what the formula opened", true);
                     continue;
                 }
                 add_word("\\end", here, false);
@@ -172,8 +172,8 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
     if (!open_brackets.empty())
         refuse("an optional argument [ without its ]: it would read on into the next job");
     if (depth > 0)
-        refuse("a { the formula does not close");
+        refuse("a { the formula does not close", true);
     if (!here.inner.empty())
-        refuse("\\begin{" + here.inner.back() + "} without its \\end");
+        refuse("\\begin{" + here.inner.back() + "} without its \\end", true);
     return w;
 }

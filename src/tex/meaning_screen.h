@@ -29,8 +29,9 @@
 struct verdict {
     bool safe = false;
     std::string reason;  // why not (or "ok"), for tests and -v
-    // The formula itself uses a word undefined where it runs, or opens
-    // display maths inside its maths: its run will most likely fail.
+    // The formula itself uses a word undefined where it runs, opens display
+    // maths inside its maths, or leaves its braces or environments
+    // unbalanced: its run will most likely fail.
     bool likely_fails = false;
 };
 
