@@ -32,15 +32,18 @@ CORPUS = os.environ.get("MATHRAST_CORPUS") or \
 # Stands in for mathrast: keeps its arguments and jobs under the directory
 # that MATHRAST_TEST_CALLS names, one pair of files per start, then runs the
 # real program. The same script for every conversion, so that the filter's
-# cache, which hashes the program it runs, is shared between them.
+# cache, which hashes the program it runs, is shared between them. Each
+# start is named by when it began (then its process id), so that the names
+# sort in the order of the starts, as process ids need not.
 RECORDER = """#!/bin/sh
 PATH='{path}'
 export PATH
 calls="$MATHRAST_TEST_CALLS"
 mkdir -p "$calls"
-printf '%s\\n' '{label}' "$@" > "$calls/$$.args"
-cat > "$calls/$$.jobs"
-exec '{real}' "$@" < "$calls/$$.jobs"
+call="$calls/$(date +%s%N)-$$"
+printf '%s\\n' '{label}' "$@" > "$call.args"
+cat > "$call.jobs"
+exec '{real}' "$@" < "$call.jobs"
 """
 
 # What the filter loads by default, and the size of the text on pandoc's

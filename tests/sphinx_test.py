@@ -32,16 +32,19 @@ RESOLUTION = "102"  # the extension's default, for the lone runs
 # with MATHRAST_DIES set, it passes on only the first result and fails, as a
 # run killed half-way would. Its text, which is part of every cache key, is
 # the same in every project.
+# Each call is named by when it started (nanoseconds, then the process id):
+# names sort in the order of the calls, as process ids need not.
 RECORDER = """#!/bin/sh
 calls="$MATHRAST_CALLS"
 mkdir -p "$calls"
-printf '%s\\n' "$@" > "$calls/$$.args"
-cat > "$calls/$$.jobs"
+call="$calls/$(date +%s%N)-$$"
+printf '%s\\n' "$@" > "$call.args"
+cat > "$call.jobs"
 if [ -n "$MATHRAST_DIES" ]; then
-  '{real}' "$@" < "$calls/$$.jobs" | head -n 1
+  '{real}' "$@" < "$call.jobs" | head -n 1
   exit 137
 fi
-exec '{real}' "$@" < "$calls/$$.jobs"
+exec '{real}' "$@" < "$call.jobs"
 """
 
 # Stands in for kpsewhich: the real answer, plus one more ls-R database when
