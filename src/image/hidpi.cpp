@@ -16,17 +16,24 @@ grey_bitmap hidpi_downsample(const grey_bitmap& rendered, const downsampled_imag
                          one_x.image.width * n, one_x.image.height * n, one_x.crop_top * n + dy);
 }
 
-double hidpi_difference(const grey_bitmap& one_x, const grey_bitmap& n_times, int32_t n) {
-    int64_t total = 0;
+namespace {
+
+// The sum over the 1x image of |an n x n block of the n-times image, added
+// up - the 1x pixel times n * n|, the n-times image read a row at a time
+// (`row_at(r)`: its row r's first pixel); once the total reaches `enough`
+// the rest cannot matter, and it stops there.
+template <typename RowAt>
+int64_t blocks_against(const grey_bitmap& one_x, int32_t n, RowAt row_at, int64_t enough) {
     const int64_t block = int64_t{n} * n;
     const auto width = static_cast<std::size_t>(one_x.width);
     const auto step = static_cast<std::size_t>(n);
     std::vector<int64_t> sums(width);
-    for (int32_t y = 0; y < one_x.height; ++y) {
+    int64_t total = 0;
+    for (int32_t y = 0; y < one_x.height && total < enough; ++y) {
         std::fill(sums.begin(), sums.end(), 0);
         // The n rows over this 1x row, added up block by block.
         for (int32_t j = 0; j < n; ++j) {
-            const uint8_t* row = n_times.rows[static_cast<std::size_t>(y * n + j)].data();
+            const uint8_t* row = row_at(y * n + j);
             for (std::size_t x = 0; x < width; ++x)
                 for (std::size_t i = 0; i < step; ++i)
                     sums[x] += row[x * step + i];
@@ -35,7 +42,17 @@ double hidpi_difference(const grey_bitmap& one_x, const grey_bitmap& n_times, in
         for (std::size_t x = 0; x < width; ++x)
             total += std::abs(sums[x] - int64_t{mine[x]} * block);
     }
+    return total;
+}
+
+}  // namespace
+
+double hidpi_difference(const grey_bitmap& one_x, const grey_bitmap& n_times, int32_t n) {
+    const int64_t total = blocks_against(
+        one_x, n, [&](int32_t r) { return n_times.rows[static_cast<std::size_t>(r)].data(); },
+        std::numeric_limits<int64_t>::max());
     const int64_t pixels = int64_t{one_x.width} * one_x.height;
+    const int64_t block = int64_t{n} * n;
     return pixels > 0 ? static_cast<double>(total) / static_cast<double>(pixels * block) : 0.0;
 }
 
@@ -145,27 +162,15 @@ grey_bitmap downsample_from(const region_sums& t, int32_t left, int32_t top, int
 // `enough` the rest cannot matter, and it stops there.
 int64_t difference_from(const region_sums& t, int32_t left, int32_t top, int32_t s, const grey_bitmap& one_x,
                         int32_t n, int64_t enough) {
-    const int32_t width = one_x.width * n;
-    const block_rows blocks(t, left, top, s, width);
-    const int64_t block = int64_t{n} * n;
-    const auto ones = static_cast<std::size_t>(one_x.width);
-    const auto step = static_cast<std::size_t>(n);
-    std::vector<uint8_t> row(static_cast<std::size_t>(width));
-    std::vector<int64_t> sums(ones);
-    int64_t total = 0;
-    for (int32_t y = 0; y < one_x.height && total < enough; ++y) {
-        std::fill(sums.begin(), sums.end(), 0);
-        for (int32_t j = 0; j < n; ++j) {
-            blocks.row(y * n + j, row.data());
-            for (std::size_t x = 0; x < ones; ++x)
-                for (std::size_t i = 0; i < step; ++i)
-                    sums[x] += row[x * step + i];
-        }
-        const uint8_t* mine = one_x.rows[static_cast<std::size_t>(y)].data();
-        for (std::size_t x = 0; x < ones; ++x)
-            total += std::abs(sums[x] - int64_t{mine[x]} * block);
-    }
-    return total;
+    const block_rows blocks(t, left, top, s, one_x.width * n);
+    std::vector<uint8_t> row(static_cast<std::size_t>(one_x.width) * static_cast<std::size_t>(n));
+    return blocks_against(
+        one_x, n,
+        [&](int32_t r) {
+            blocks.row(r, row.data());
+            return row.data();
+        },
+        enough);
 }
 
 // The alignment within one rendering pixel whose image is closest to the
