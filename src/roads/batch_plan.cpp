@@ -33,7 +33,8 @@ std::vector<std::string> claimed_names(const job_target& target) {
 
 // What a job alone costs, counted in jobs of a shared run (measured on the
 // benches' corpora): a lone run starts dvips and Ghostscript for itself,
-// with a latex kept warm; one that will fail runs latex cold, twice.
+// with a latex kept warm; one that will fail starts latex cold, without the
+// preamble's format.
 constexpr std::size_t lone_weight = 15;
 constexpr std::size_t cold_lone_weight = 40;
 

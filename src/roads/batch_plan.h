@@ -19,9 +19,8 @@ struct entry {
 struct work_unit {
     std::vector<entry*> entries;
     bool shared = false;
-    // A job alone that will most likely fail (its formula uses a word
-    // undefined where it runs): run cold, as a warm latex gives way to a
-    // cold run at the first error.
+    // A job alone that will most likely fail (the screen's likely_fails):
+    // run cold, as a warm latex gives way to a cold run at the first error.
     bool cold = false;
 };
 

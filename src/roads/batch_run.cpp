@@ -31,8 +31,8 @@ namespace {
 constexpr std::size_t group_limit = 500;
 
 // How long a line the writer has begun may keep the next round waiting: a
-// writer that sends a job file in small pieces (as Python's pipes do, 512
-// bytes at a time) is still writing, and its next piece comes within
+// writer that sends a job file in small pieces (as Python's pipes do, 4 KiB
+// at a time) is still writing, and its next piece comes within
 // microseconds; one that stops mid-line for longer is answered anyway.
 constexpr int mid_line_wait_ms = 50;
 
