@@ -60,8 +60,9 @@ def run_batch(binary, jobs, work, preload=None):
     took = time.perf_counter() - start
     results = [json.loads(l) for l in p.stdout.splitlines()]
     failed = sum(1 for r in results if r["status"] != 0)
-    rss = int(open(record).read().split()[0]) if preload else None
-    return took, len(results), failed, rss
+    # The preload's record: peak RSS (KiB), own user and system CPU (us).
+    usage = [int(v) for v in open(record).read().split()[:3]] if preload else None
+    return took, len(results), failed, usage
 
 
 def run_lone(binary, jobs, work):
@@ -144,7 +145,8 @@ def peer_and_stages(jobs, work):
     latex = timed(["latex", "formula.tex"], work)
     dvipng = timed(["dvipng", "-q", "-T", "tight", "-D", "100", "--depth", "-bg", "Transparent",
                     "-o", "peer%d.png", "formula.dvi"], work)
-    # The box pass, as the batch runs it: every font resident, none copied.
+    # The box pass, as the batch runs it: every font resident, none copied
+    # (the map is looked up once a batch; counted here once a run).
     start = time.perf_counter()
     map_path = subprocess.run(["kpsewhich", "-format=map", "psfonts.map"], env=ENV,
                               capture_output=True, text=True).stdout.strip()
@@ -153,12 +155,17 @@ def peer_and_stages(jobs, work):
         for line in f:
             out.write(line if line.lstrip()[:1] in ("%", "*", "#", ";", "")
                       else " ".join(w for w in line.split() if not w.startswith("<")) + "\n")
+    # The headers empty, found first, as the batch has them: the boxes need
+    # none of their PostScript in every page's file.
+    os.makedirs(os.path.join(work, "headers"))
+    for header in ("tex.pro", "texps.pro", "special.pro", "color.pro", "l3backend-dvips.pro"):
+        open(os.path.join(work, "headers", header), "w").close()
     lookup = time.perf_counter() - start
     # Its page files in memory where there is /dev/shm, as the batch makes them.
     shm = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else None
     dvips = lookup + timed(["dvips", "-R2", "-q", "-E", "-i", "-S", "1", "-u", "resident.map",
                             "-o", os.path.join(shm, "page") if shm else "page", "formula.dvi"],
-                           work, {"TEXFONTMAPS": "."})
+                           work, {"TEXFONTMAPS": ".", "TEXPSHEADERS": "headers:"})
     if shm:
         for name in os.listdir(shm):
             shutil.move(os.path.join(shm, name), os.path.join(work, name))
@@ -230,10 +237,13 @@ def main():
         # The batch and the peer in interleaved pairs: the medians, and the
         # median of the pairs' ratios, stand against the machine's noise.
         pairs = []
+        usages = []  # with --preload: each batch's peak RSS and own CPU
         for _ in range(args.pairs):
-            batch, done, failed, rss = run_batch(binary, jobs, os.path.join(root, "batch"), args.preload)
+            batch, done, failed, usage = run_batch(binary, jobs, os.path.join(root, "batch"), args.preload)
             stages = peer_and_stages(jobs, os.path.join(root, "peer"))
             pairs.append((batch, stages))
+            if usage:
+                usages.append(usage)
         batch = statistics.median(b for b, _ in pairs)
         latex, dvipng, dvips, gs = (statistics.median(st[i] for _, st in pairs) for i in range(4))
         ratio = statistics.median((st[0] + st[1]) / b for b, st in pairs)
@@ -268,6 +278,14 @@ def main():
         print("| mathrast's own work and waiting (batch wall time less half the three) | %.0f | %.2f |"
               % (own * 1e3, own * 1e3 / len(jobs)))
         print()
+        if usages:
+            user = statistics.median(u[1] for u in usages) / 1e3
+            system = statistics.median(u[2] for u in usages) / 1e3
+            print("mathrast's own CPU time in the batch (all its threads, none of its children's; "
+                  "the median of the %d batches): user %.0f ms, system %.0f ms, together **%.2f ms "
+                  "per job** (target under 0.3 ms).\n" % (len(usages), user, system,
+                                                        (user + system) / len(jobs)))
+        rss = usages[-1][0] if usages else None
         if args.coprocess_reps:
             lone_job, co_job, ratio = coprocess(binary, args.coprocess_reps, os.path.join(root, "co"),
                                                 args.pause)
@@ -284,8 +302,9 @@ def main():
             print("Co-process latency against a lone run's: **%.2f** (target at most 0.35, aim 0.2).\n"
                   % ratio)
         if args.preload:
-            growth, gdone, gfailed, grss = run_batch(binary, corpus(args.growth),
-                                                     os.path.join(root, "batch"), args.preload)
+            growth, gdone, gfailed, gusage = run_batch(binary, corpus(args.growth),
+                                                       os.path.join(root, "batch"), args.preload)
+            grss = gusage[0]
             print("| jobs | batch time (s) | jobs/s | peak RSS of mathrast (KiB) |")
             print("|---:|---:|---:|---:|")
             print("| %d | %.1f | %.1f | %d |" % (len(jobs), batch, batch_rate, rss))

@@ -1,6 +1,7 @@
 #include "png_writer.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -42,6 +43,10 @@ bool write_png_chunks(png_structp png, png_infop info, std::string* out, png_byt
     if (!jump || setjmp(*jump))
         return false;
     png_set_write_fn(png, out, append_png_bytes, flush_nothing);
+    // A formula's rows are long runs of paper between short strokes: run
+    // lengths compress them within a few per cent of the default search, at
+    // a third of its time, which was most of a batch job's own work.
+    png_set_compression_strategy(png, Z_RLE);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, info, colours, 256);
