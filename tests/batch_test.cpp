@@ -949,6 +949,73 @@ TEST(Batch, MeaningsKeptForTheNextBatch) {
     EXPECT_GT(read_file(entry).size(), 100u);
 }
 
+// A package that changes between two batches changes what its words mean
+// for the second: a table kept with the format made before the change would
+// let a word that now redefines another share the run, though the runs
+// load a format made anew. Then the change back is probed again too.
+TEST(Batch, MeaningsOfAChangedPackageAreProbedAgain) {
+    temp_dir cache, outside;
+    const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache.path};
+    const std::string sty = outside.file("notation.sty");
+    const std::string preamble = "\\usepackage{" + outside.file("notation") + "}";
+    const std::string plain = "\\newcommand{\\R}{\\mathbb{R}}\\RequirePackage{amssymb}\n";
+    write_file(sty, plain);
+    std::vector<job> jobs;
+    for (const char* f : {"\\R^n", "\\delta+\\R", "\\delta"})
+        jobs.push_back({f, "n" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+    EXPECT_EQ(shared_count(jobs, binary, nullptr, env), 3);  // the format and the table kept
+    write_file(sty, "\\newcommand{\\R}{\\gdef\\delta{D}}\\RequirePackage{amssymb}\n");
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env);
+    write_file(sty, plain);
+    EXPECT_EQ(shared_count(jobs, binary, nullptr, env), 3);
+}
+
+// A co-process keeps tables and a latex with the format loaded from one
+// round to the next: a format that another run remade meanwhile, for a
+// package that changed, ends them too, and the next jobs are their lone
+// runs.
+TEST(Batch, ACoProcessHearsOfAFormatRemadeElsewhere) {
+    temp_dir cache, outside, dir, lone_dir;
+    const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache.path};
+    const std::string sty = outside.file("notation.sty");
+    const std::string preamble = "\\usepackage{" + outside.file("notation") + "}";
+    write_file(sty, "\\newcommand{\\R}{\\mathbb{R}}\\RequirePackage{amssymb}\n");
+    piped_child child = start_piped({binary, "-B"}, dir.path, env);
+    ASSERT_GT(child.pid, 0);
+    // Writes the jobs and waits for their results.
+    const auto answered = [&child](const std::vector<job>& jobs) {
+        const std::string lines = job_lines(jobs);
+        EXPECT_EQ(write(child.to, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        std::string out;
+        char ch;
+        for (std::size_t ends = 0; ends < jobs.size() && read(child.from, &ch, 1) == 1;) {
+            out += ch;
+            ends += ch == '\n';
+        }
+        return out;
+    };
+    // Two jobs: a round of one probes nothing.
+    answered({{"\\R^n", "a.png", {"-p", preamble}}, {"x", "a2.png", {"-p", preamble}}});
+    write_file(sty, "\\newcommand{\\R}{\\gdef\\delta{D}}\\RequirePackage{amssymb}\n");
+    // In the co-process's directory, where the format it loads is kept.
+    EXPECT_EQ(run_program({binary, "-p", preamble, "-o", "remade.png"}, "x", dir.path, env).status, 0);
+    const std::vector<job> later = {{"\\R^n", "b.png", {"-p", preamble}},
+                                    {"\\delta", "c.png", {"-p", preamble}}};
+    const std::vector<json> results = results_of(answered(later));
+    run_output rest;
+    finish_piped(child, rest);
+    ASSERT_EQ(results.size(), later.size());
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        SCOPED_TRACE(later[i].formula);
+        const run_output lone =
+            run_program({binary, "-p", preamble, "-o", later[i].output}, later[i].formula, lone_dir.path, env);
+        EXPECT_EQ(results[i]["status"], lone.status);
+        EXPECT_EQ(results[i].value("report", ""), lone.out);
+        EXPECT_TRUE(read_file(dir.file(later[i].output)) == read_file(lone_dir.file(later[i].output)))
+            << "the image differs from the lone run's";
+    }
+}
+
 TEST(Batch, ProtocolEndToEnd) {
     temp_dir dir;
     const std::string input =

@@ -534,26 +534,53 @@ bool format_cache_enabled() {
     return environment_value("MATHRAST_CACHE") != std::optional<std::string>("off");
 }
 
-format_answer cached_format(const format_request& request, const job_log& log) {
-    format_answer none;
+namespace {
+
+// Where the request's entry is, or would be made.
+struct cache_place {
+    std::string root;
+    fd_owner cache;
+    run_directories d;
+    std::string key, name;
+};
+
+std::optional<cache_place> place_of(const format_request& request) {
     const std::optional<std::string> root = format_cache_enabled() ? cache_root() : std::nullopt;
     if (!root || root->find('\n') != std::string::npos)
-        return none;
-    fd_owner cache = open_cache(*root);
-    const run_directories d = directories_of(request);
-    const std::optional<std::string> key = cache ? format_key(request, d) : std::nullopt;
+        return std::nullopt;
+    cache_place place{*root, open_cache(*root), directories_of(request), {}, {}};
+    const std::optional<std::string> key = place.cache ? format_key(request, place.d) : std::nullopt;
     if (!key)
-        return none;
-    const std::string name = cache_entry_name(*key);
-    if (std::optional<format_answer> found = usable_entry(cache.fd, *root, name, *key, d))
+        return std::nullopt;
+    place.key = *key;
+    place.name = cache_entry_name(*key);
+    return place;
+}
+
+}  // namespace
+
+format_answer current_cached_format(const format_request& request) {
+    const std::optional<cache_place> place = place_of(request);
+    if (!place)
+        return {};
+    const cache_place& p = *place;
+    return usable_entry(p.cache.fd, p.root, p.name, p.key, p.d).value_or(format_answer{});
+}
+
+format_answer cached_format(const format_request& request, const job_log& log) {
+    const std::optional<cache_place> place = place_of(request);
+    if (!place)
+        return {};
+    const cache_place& p = *place;
+    if (std::optional<format_answer> found = usable_entry(p.cache.fd, p.root, p.name, p.key, p.d))
         return *found;
     // One run makes it; the others go without meanwhile.
-    fd_owner lock = open_in(cache.fd, name + ".lock", O_RDWR | O_CREAT);
+    fd_owner lock = open_in(p.cache.fd, p.name + ".lock", O_RDWR | O_CREAT);
     if (!lock || flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
-        return none;
-    if (std::optional<format_answer> found = usable_entry(cache.fd, *root, name, *key, d))
+        return {};
+    if (std::optional<format_answer> found = usable_entry(p.cache.fd, p.root, p.name, p.key, p.d))
         return *found;
-    return make_entry(cache.fd, *root, name, *key, request, d, log);
+    return make_entry(p.cache.fd, p.root, p.name, p.key, request, p.d, log);
 }
 
 std::optional<preamble_format> private_format(const format_request& request, const job_log& log) {

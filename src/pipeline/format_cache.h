@@ -60,6 +60,11 @@ struct format_answer {
 // making it goes without) and kept; the oldest entries go.
 format_answer cached_format(const format_request& request, const job_log& log);
 
+// The cache's format for the request as it stands, without making one: a
+// format that is missing or out of date (a file it read has changed) is
+// none, as is the answer of a cache that cannot serve.
+format_answer current_cached_format(const format_request& request);
+
 // A format made for this run alone, in its private directory; none when
 // the preamble cannot be made one, or it cannot be made there.
 std::optional<preamble_format> private_format(const format_request& request, const job_log& log);

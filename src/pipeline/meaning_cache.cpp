@@ -124,10 +124,43 @@ std::string memory_key(const std::string& key, const std::string& absolute_work_
     return "out " + absolute_work_dir + "\n" + key;
 }
 
+// An entry kept in memory, with the identities its files had then.
+struct remembered {
+    meaning_entry entry;
+    std::vector<std::string> identities;
+};
+
+remembered remember(const meaning_entry& entry) {
+    remembered r{entry, {}};
+    for (const std::string& path : entry.inputs)
+        r.identities.push_back(identity(path));
+    return r;
+}
+
+bool still_true(const remembered& r) {
+    for (std::size_t i = 0; i < r.entry.inputs.size(); ++i)
+        if (identity(r.entry.inputs[i]) != r.identities[i])
+            return false;
+    return true;
+}
+
 std::mutex memory_lock;
-std::map<std::string, meaning_entry>& memory() {
-    static std::map<std::string, meaning_entry> tables;
+std::map<std::string, remembered>& memory() {
+    static std::map<std::string, remembered> tables;
     return tables;
+}
+
+// The cache file's text for the key, when the file is ours alone.
+std::optional<std::string> kept_text(const std::string& key) {
+    const fd_owner dir = open_meanings_dir();
+    if (!dir)
+        return std::nullopt;
+    const fd_owner file = open_in(dir.fd, entry_name(key), O_RDONLY);
+    struct stat st;
+    if (!file || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    return read_file_in(dir.fd, entry_name(key));
 }
 
 }  // namespace
@@ -191,29 +224,33 @@ std::optional<meaning_entry> cached_meanings(const std::string& key, const std::
     {
         std::lock_guard<std::mutex> hold(memory_lock);
         const auto it = memory().find(memory_key(key, absolute_work_dir));
-        if (it != memory().end())
-            return it->second;
+        if (it != memory().end()) {
+            if (still_true(it->second))
+                return it->second.entry;
+            memory().erase(it);
+        }
     }
-    const fd_owner dir = open_meanings_dir();
-    if (!dir)
-        return std::nullopt;
-    const fd_owner file = open_in(dir.fd, entry_name(key), O_RDONLY);
-    struct stat st;
-    if (!file || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::nullopt;
-    std::optional<meaning_entry> entry = read_meaning_entry(read_file_in(dir.fd, entry_name(key)), key, true);
+    const std::optional<std::string> text = kept_text(key);
+    std::optional<meaning_entry> entry = text ? read_meaning_entry(*text, key, true) : std::nullopt;
     if (entry) {
         std::lock_guard<std::mutex> hold(memory_lock);
-        memory()[memory_key(key, absolute_work_dir)] = *entry;
+        memory()[memory_key(key, absolute_work_dir)] = remember(*entry);
     }
     return entry;
+}
+
+std::optional<meaning_table> outdated_meanings(const std::string& key) {
+    const std::optional<std::string> text = kept_text(key);
+    std::optional<meaning_entry> entry = text ? read_meaning_entry(*text, key, false) : std::nullopt;
+    if (!entry)
+        return std::nullopt;
+    return std::move(entry->table);
 }
 
 void keep_meanings_in_memory(const std::string& key, const std::string& absolute_work_dir,
                              const meaning_entry& entry) {
     std::lock_guard<std::mutex> hold(memory_lock);
-    memory()[memory_key(key, absolute_work_dir)] = entry;
+    memory()[memory_key(key, absolute_work_dir)] = remember(entry);
 }
 
 void keep_meanings(const std::string& key, const std::string& absolute_work_dir, const meaning_entry& entry) {

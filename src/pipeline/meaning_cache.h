@@ -24,9 +24,14 @@ struct meaning_entry {
     std::vector<std::string> inputs;
 };
 
-// The entry kept for the key, checked against the files it was read from.
-// In memory, the entry is the output directory's.
+// The entry kept for the key, checked against the files it was read from
+// (in memory too: another run may have remade one). In memory, the entry
+// is the output directory's.
 std::optional<meaning_entry> cached_meanings(const std::string& key, const std::string& absolute_work_dir);
+
+// The table kept in the cache directory for the key, whatever became of the
+// files it was read from: what to ask, never what to judge by.
+std::optional<meaning_table> outdated_meanings(const std::string& key);
 
 // Keeps the entry for the key with the identities of the files it read:
 // written under a private name, then renamed into place whole.

@@ -9,8 +9,10 @@
 
 #include "document.h"
 #include "environment.h"
+#include "format_cache.h"
 #include "job_log.h"
 #include "preamble_format.h"
+#include "probe_document.h"
 #include "meaning_cache.h"
 #include "output_names.h"
 #include "stages.h"
@@ -46,6 +48,39 @@ probe_request missing(const probe_request& wanted, const meaning_table& table,
     return ask;
 }
 
+// Adds to the request the foreseen words that some context it asks does not
+// know yet.
+void ask_foreseen(probe_request& ask, const std::vector<std::string>& foreseen, const meaning_table& table) {
+    if (foreseen.empty() || ask.contexts.empty())
+        return;
+    std::set<std::string> words(ask.words.begin(), ask.words.end());
+    for (const std::string& w : foreseen)
+        for (const context_path& c : ask.contexts) {
+            const context_meanings* cm = find_context(table, c);
+            if (!cm || !cm->meanings.count(w)) {
+                words.insert(w);
+                break;
+            }
+        }
+    ask.words.assign(words.begin(), words.end());
+}
+
+// Whether a kept table was probed with the preamble's format as the cache
+// now holds it: the cache remakes a format when a file the preamble read
+// has changed, but only when a run next asks for it, so a table kept with
+// the old one would judge by meanings the runs no longer have.
+bool probed_with_current_format(const meaning_entry& entry, const std::string& preamble,
+                                const std::string& absolute_work_dir) {
+    if (entry.inputs.empty())
+        return true;  // probed without a kept format, for this process only
+    const work_area area{absolute_work_dir, "", "", -1, -1};
+    const format_request request{&area, format_head(probe_document(preamble, probe_request{})),
+                                 environment_value("TEXINPUTS"), caller_directory(absolute_work_dir)};
+    const format_answer current = current_cached_format(request);
+    return current.format &&
+           std::find(entry.inputs.begin(), entry.inputs.end(), current.format->path) != entry.inputs.end();
+}
+
 bool nothing_to_ask(const probe_request& r) {
     return r.contexts.empty() && !r.run_state;
 }
@@ -78,7 +113,8 @@ std::map<std::string, judged_table>& judged_tables() {
 
 bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& jobs,
                     const probe_runner& run, meaning_table& table, probe_stats& stats,
-                    int max_rounds, const meaning_screen* screened) {
+                    int max_rounds, const meaning_screen* screened,
+                    const std::vector<std::string>& foreseen) {
     stats = probe_stats{};
     if (!table.baseline.known) {
         // LaTeX's own state, for what the preamble changes.
@@ -108,6 +144,7 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
     for (int round = 0; round < max_rounds; ++round) {
         if (nothing_to_ask(ask))
             return true;
+        ask_foreseen(ask, foreseen, table);
         if (!one_round(preamble, ask, run, table, stats))
             return false;
         const meaning_screen screen(table);
@@ -164,7 +201,19 @@ std::vector<verdict> jobs_that_may_share(const job_settings& settings, const std
     const std::optional<std::string> key = meaning_key(settings.preamble);
     if (!key)
         return verdicts;
-    const std::optional<meaning_entry> cached = cached_meanings(*key, place->absolute_work_dir);
+    std::optional<meaning_entry> cached = cached_meanings(*key, place->absolute_work_dir);
+    if (cached && !probed_with_current_format(*cached, settings.preamble, place->absolute_work_dir))
+        cached.reset();
+    // Without a table that holds, the words one kept for this preamble
+    // before knew are what its formulas will most likely reach again.
+    std::vector<std::string> foreseen;
+    if (!cached)
+        if (const std::optional<meaning_table> outdated = outdated_meanings(*key))
+            for (const auto& [context, meanings] : outdated->contexts)
+                for (const auto& [word, meaning] : meanings.meanings)
+                    foreseen.push_back(word);
+    std::sort(foreseen.begin(), foreseen.end());
+    foreseen.erase(std::unique(foreseen.begin(), foreseen.end()), foreseen.end());
     // Judging a table's words is the screen's costly part (a fixed point
     // over every meaning of each context): it is done once per table and
     // kept while the cache gives the same table, for every later round of
@@ -179,7 +228,8 @@ std::vector<verdict> jobs_that_may_share(const job_settings& settings, const std
     probe_stats stats;
     const bool known = probe_meanings(settings.preamble, jobs,
                                       latex_probe_runner(place->absolute_work_dir, place->output_dir.fd),
-                                      entry.table, stats, default_probe_rounds, judged.screen.get());
+                                      entry.table, stats, default_probe_rounds, judged.screen.get(),
+                                      foreseen);
     if (stats.rounds > 0 || !known)
         judged.screen = std::make_unique<meaning_screen>(entry.table);  // the table changed
     if (!known) {

@@ -38,11 +38,15 @@ struct probe_stats {
 // without a preamble) included. False when a round did not finish its
 // probe or the rounds did not end: then no job may share a run on it.
 // `screened`, when given, is a screen made over `table` as it is now (its
-// verdicts already worked out), for deciding what is missing.
+// verdicts already worked out), for deciding what is missing. `foreseen`
+// words (those an outdated table of the same preamble knew) are asked
+// wherever a round asks anything they are not known in: the words that
+// bodies reach then come in a few rounds, not one round per depth.
 constexpr int default_probe_rounds = 40;
 bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& jobs,
                     const probe_runner& run, meaning_table& table, probe_stats& stats,
-                    int max_rounds = default_probe_rounds, const meaning_screen* screened = nullptr);
+                    int max_rounds = default_probe_rounds, const meaning_screen* screened = nullptr,
+                    const std::vector<std::string>& foreseen = {});
 
 // The probe run as the product runs latex: its invocation (restrictions,
 // limits, the caller's TEXINPUTS), the preamble's format when one serves,
