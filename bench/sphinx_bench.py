@@ -11,7 +11,10 @@ with a conf.py of ours and a notation package (math_notations.sty) beside
 it, loaded in the preamble of both renderers, as a project with its own
 macros would: named by absolute path where this mathrast reads such a file,
 else by its name alone and found through TEXINPUTS (the report says which). Also counts the formulas that imgmath renders and checks that
-mathrast_sphinx renders every one of them. Prints Markdown.
+mathrast_sphinx renders every one of them. Each build but imgmath's is made
+several times (--repeats), the rows interleaved, and the medians count; the
+extension runs mathrast through a small wrapper that records how long each
+run took, the rendering's own share of its build. Prints Markdown.
 
     /usr/bin/python3 bench/sphinx_bench.py --binary build-bench/mathrast [--work DIR]
 """
@@ -22,6 +25,7 @@ import glob
 import html.parser
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -130,6 +134,35 @@ def absolute_names_read(binary, work):
     return done.returncode == 0
 
 
+def timing_wrapper(work, binary):
+    """A command that runs `binary` and appends the seconds each of its runs
+    took to a file: the rendering's own share of a build, which the
+    difference of two builds, each varying by a second or two, blurs."""
+    record = os.path.join(work, "rendering-seconds.txt")
+    wrapper = os.path.join(work, "timed-mathrast")
+    with open(wrapper, "w") as f:
+        f.write(f"#!{sys.executable}\n"
+                "import subprocess, sys, time\n"
+                "start = time.monotonic()\n"
+                f"status = subprocess.call([{binary!r}] + sys.argv[1:])\n"
+                f"with open({record!r}, 'a') as out:\n"
+                "    out.write('%.3f\\n' % (time.monotonic() - start))\n"
+                "sys.exit(status)\n")
+    os.chmod(wrapper, 0o755)
+    return wrapper, record
+
+
+def rendering_seconds(record):
+    """The seconds of the runs recorded since the file was last cleared."""
+    try:
+        with open(record) as f:
+            seconds = sum(float(line) for line in f if line.strip())
+    except OSError:
+        return None
+    os.unlink(record)
+    return seconds
+
+
 def build(work, src, name, extension, settings=(), absolute=True):
     """One build from scratch; its seconds, its output directory and stderr."""
     conf_dir = os.path.join(work, "conf-" + name)
@@ -206,12 +239,15 @@ def main():
     parser.add_argument("--work", default="/tmp/mathrast-sphinx-bench",
                         help="where the project and the builds go (kept between runs)")
     parser.add_argument("--skip-imgmath", action="store_true", help="leave the slow peer out")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="builds of each row but imgmath's, interleaved (their medians count)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = os.path.abspath(args.work)
     src = prepare(work)
     absolute = absolute_names_read(binary, work)
-    command = "mathrast_command=" + binary
+    wrapper, record = timing_wrapper(work, binary)
+    command = "mathrast_command=" + wrapper
 
     rows = [("plain", "Sphinx, no maths rendering (sphinx.ext.mathjax)", "sphinx.ext.mathjax", ()),
             ("mathrast", "mathrast_sphinx (defaults: -x 2, notation package)", "mathrast_sphinx",
@@ -223,11 +259,23 @@ def main():
                                  r"mathrast_preamble=\usepackage{amsmath}\usepackage{amssymb}"))]
     if not args.skip_imgmath:
         rows.append(("imgmath", "sphinx.ext.imgmath (latex + dvipng, cold cache)", "sphinx.ext.imgmath", ()))
-    results = {}
-    for name, label, extension, settings in rows:
-        print(f"building {name}...", file=sys.stderr, flush=True)
-        results[name] = build(work, src, name, extension, settings, absolute)
-        print(f"  {results[name][0]:.1f} s", file=sys.stderr, flush=True)
+    # Each row but imgmath's built `repeats` times, the rows interleaved so
+    # that the machine's slow spells fall on all of them: the medians count.
+    results, seconds_of, rendering_of = {}, collections.defaultdict(list), collections.defaultdict(list)
+    rendering_seconds(record)
+    for round_number in range(max(1, args.repeats)):
+        for name, label, extension, settings in rows:
+            if name == "imgmath" and round_number > 0:
+                continue
+            print(f"building {name}...", file=sys.stderr, flush=True)
+            results[name] = build(work, src, name, extension, settings, absolute)
+            seconds_of[name].append(results[name][0])
+            rendered = rendering_seconds(record)
+            if rendered is not None:
+                rendering_of[name].append(rendered)
+            print(f"  {results[name][0]:.1f} s", file=sys.stderr, flush=True)
+    for name in seconds_of:
+        results[name] = (statistics.median(seconds_of[name]),) + results[name][1:]
 
     sphinx_version = subprocess.run(["sphinx-build", "--version"], stdout=subprocess.PIPE,
                                     text=True).stdout.strip()
@@ -245,16 +293,22 @@ def main():
           f"{failed} kept as code.\n")
     reference = results["imgmath"][0] if "imgmath" in results else None
     # The maths' own time: a build's seconds less those of the build without
-    # maths rendering.
+    # maths rendering; and, for mathrast_sphinx, the seconds its mathrast
+    # runs took within the build.
     plain = results["plain"][0]
-    print("| build | seconds | vs imgmath | maths' own seconds (less plain) | vs imgmath's |\n"
-          "|---|---:|---:|---:|---:|")
+    print(f"Each build but imgmath's made {max(1, args.repeats)} times, interleaved: the medians.\n")
+    print("| build | seconds | vs imgmath | maths' own seconds (less plain) | vs imgmath's "
+          "| mathrast's runs in the build (s) | vs imgmath's maths |\n"
+          "|---|---:|---:|---:|---:|---:|---:|")
     for name, label, _, _ in rows:
         seconds = results[name][0]
         vs_imgmath = f"{seconds / reference:.3f}" if reference else "-"
         own = seconds - plain
         own_vs = f"{own / (reference - plain):.3f}" if reference and name != "plain" else "-"
-        print(f"| {label} | {seconds:.1f} | {vs_imgmath} | {own:.1f} | {own_vs} |")
+        runs = statistics.median(rendering_of[name]) if rendering_of.get(name) else None
+        runs_text = f"{runs:.1f}" if runs is not None else "-"
+        runs_vs = f"{runs / (reference - plain):.3f}" if runs is not None and reference else "-"
+        print(f"| {label} | {seconds:.1f} | {vs_imgmath} | {own:.1f} | {own_vs} | {runs_text} | {runs_vs} |")
     if reference:
         imgmath_pages = maths_of(results["imgmath"][1])
         imgmath_count = sum(len(p.images) for p in imgmath_pages.values())
