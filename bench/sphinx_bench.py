@@ -167,15 +167,19 @@ def build(work, src, name, extension, settings=(), absolute=True):
     """One build from scratch; its seconds, its output directory and stderr."""
     conf_dir = os.path.join(work, "conf-" + name)
     out = os.path.join(work, "out-" + name)
-    for d in (conf_dir, out):
-        shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(conf_dir)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(conf_dir, exist_ok=True)
     notations = os.path.join(conf_dir, "math_notations") if absolute else "math_notations"
     with open(os.path.join(conf_dir, "conf.py"), "w") as f:
         f.write(CONF.format(extension=extension, notations=notations))
-    shutil.copyfile(os.path.join(src, "math_notations.sty"), os.path.join(conf_dir, "math_notations.sty"))
-    # The templates the conf names are looked up beside it.
-    shutil.copytree(os.path.join(src, "_templates"), os.path.join(conf_dir, "_templates"))
+    # The project's files as a project keeps them from one build to the
+    # next: written again only when they differ (a package written anew is
+    # a changed package to the preamble's format cache).
+    for name_ in ("math_notations.sty", os.path.join("_templates", "template.tex_t")):
+        source, target = os.path.join(src, name_), os.path.join(conf_dir, name_)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if not os.path.exists(target) or open(source, "rb").read() != open(target, "rb").read():
+            shutil.copyfile(source, target)
     words = ["sphinx-build", "-b", "html", "-E", "-q", "-N", "-c", conf_dir,
              "-d", os.path.join(out, "doctrees")]
     for setting in settings:
