@@ -163,8 +163,10 @@ def rendering_seconds(record):
     return seconds
 
 
-def build(work, src, name, extension, settings=(), absolute=True):
-    """One build from scratch; its seconds, its output directory and stderr."""
+def build(work, src, name, extension, settings=(), absolute=True, empty_cache=False):
+    """One build from scratch; its seconds, its output directory and stderr.
+    With `empty_cache`, mathrast's per-user cache (preamble formats, words'
+    meanings) starts empty too."""
     conf_dir = os.path.join(work, "conf-" + name)
     out = os.path.join(work, "out-" + name)
     shutil.rmtree(out, ignore_errors=True)
@@ -187,6 +189,11 @@ def build(work, src, name, extension, settings=(), absolute=True):
     env = dict(ENV, PYTHONPATH=os.path.join(TOP, "integrations", "sphinx"))
     if not absolute:
         env["TEXINPUTS"] = conf_dir + os.pathsep
+    if empty_cache:
+        cache = os.path.join(work, "cache-" + name)
+        shutil.rmtree(cache, ignore_errors=True)
+        os.makedirs(cache)
+        env["XDG_CACHE_HOME"] = cache
     start = time.monotonic()
     done = subprocess.run(words + [src, os.path.join(out, "html")], env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -256,6 +263,8 @@ def main():
     rows = [("plain", "Sphinx, no maths rendering (sphinx.ext.mathjax)", "sphinx.ext.mathjax", ()),
             ("mathrast", "mathrast_sphinx (defaults: -x 2, notation package)", "mathrast_sphinx",
              (command,)),
+            ("mathrast-cold", "mathrast_sphinx, defaults, mathrast's per-user cache empty", "mathrast_sphinx",
+             (command,)),
             ("mathrast-1x", "mathrast_sphinx, mathrast_hidpi = 1 (notation package)", "mathrast_sphinx",
              (command, "mathrast_hidpi=1")),
             ("mathrast-plain-preamble", "mathrast_sphinx, mathrast_hidpi = 1, no notation package",
@@ -272,7 +281,8 @@ def main():
             if name == "imgmath" and round_number > 0:
                 continue
             print(f"building {name}...", file=sys.stderr, flush=True)
-            results[name] = build(work, src, name, extension, settings, absolute)
+            results[name] = build(work, src, name, extension, settings, absolute,
+                                  empty_cache=name == "mathrast-cold")
             seconds_of[name].append(results[name][0])
             rendered = rendering_seconds(record)
             if rendered is not None:
