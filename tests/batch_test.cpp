@@ -949,6 +949,28 @@ TEST(Batch, MeaningsKeptForTheNextBatch) {
     EXPECT_GT(read_file(entry).size(), 100u);
 }
 
+// Images written below the caller's directory make a format per output
+// directory (the preamble may read files from either): a table probed with
+// one directory's format serves a batch in another while that format holds,
+// and is not probed again for each directory.
+TEST(Batch, MeaningsServeBatchesInAnotherDirectory) {
+    temp_dir cache;
+    const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache.path};
+    std::vector<job> jobs;
+    for (const char* f : {"\\frac{1}{2}", "\\sqrt{x}", "\\binom{n}{k}"})
+        jobs.push_back({f, "sub/d" + std::to_string(jobs.size()) + ".png", {"-p", amsmath}});
+    EXPECT_EQ(shared_count(jobs, binary, make_sub, env), 3);
+    const std::string dir = cache.path + "/mathrast/meanings";
+    const std::vector<std::string> entries = list_dir(dir);
+    ASSERT_EQ(entries.size(), 1u);
+    struct stat before, after;
+    ASSERT_EQ(stat((dir + "/" + entries[0]).c_str(), &before), 0);
+    EXPECT_EQ(shared_count(jobs, binary, make_sub, env), 3);  // another temporary directory
+    ASSERT_EQ(stat((dir + "/" + entries[0]).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "probed again";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "probed again";
+}
+
 // A package that changes between two batches changes what its words mean
 // for the second: a table kept with the format made before the change would
 // let a word that now redefines another share the run, though the runs

@@ -252,33 +252,55 @@ void remove_entry(int cache_fd, const std::string& name) {
     }
 }
 
+// An entry of the cache, open, with its manifest when both are ours and
+// the manifest is whole.
+struct open_entry {
+    fd_owner dir, manifest_fd;
+    format_manifest manifest;
+};
+
+std::optional<open_entry> entry_of(int cache_fd, const std::string& name) {
+    open_entry e;
+    e.dir = open_in(cache_fd, name, O_RDONLY | O_DIRECTORY);
+    struct stat st;
+    if (!e.dir || fstat(e.dir.fd, &st) != 0 || !private_to_us(st))
+        return std::nullopt;
+    e.manifest_fd = open_in(e.dir.fd, manifest_file, O_RDONLY);
+    if (!e.manifest_fd || fstat(e.manifest_fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !private_to_us(st))
+        return std::nullopt;
+    std::optional<format_manifest> m = read_manifest(read_file_in(e.dir.fd, manifest_file));
+    if (!m)
+        return std::nullopt;
+    e.manifest = std::move(*m);
+    return e;
+}
+
+// Whether the entry's format file is ours and the one its manifest made.
+bool format_file_is_the_manifests(const open_entry& e, const std::string& path) {
+    struct stat st;
+    return fstatat(e.dir.fd, format_file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           private_to_us(st) && identity_of(path) == e.manifest.format;
+}
+
 // The entry's answer if it is ours, whole, made for this key and still
 // true to everything it depended on.
 std::optional<format_answer> usable_entry(int cache_fd, const std::string& root,
                                           const std::string& name, const std::string& key,
                                           const run_directories& d) {
-    fd_owner entry = open_in(cache_fd, name, O_RDONLY | O_DIRECTORY);
-    struct stat st;
-    if (!entry || fstat(entry.fd, &st) != 0 || !private_to_us(st))
-        return std::nullopt;
-    fd_owner manifest = open_in(entry.fd, manifest_file, O_RDONLY);
-    if (!manifest || fstat(manifest.fd, &st) != 0 || !S_ISREG(st.st_mode) || !private_to_us(st))
-        return std::nullopt;
-    const std::optional<format_manifest> m = read_manifest(read_file_in(entry.fd, manifest_file));
-    if (!m || m->key != key || !dependencies_hold(*m, d))
+    const std::optional<open_entry> e = entry_of(cache_fd, name);
+    if (!e || e->manifest.key != key || !dependencies_hold(e->manifest, d))
         return std::nullopt;
     format_answer answer;
-    if (m->refused) {
+    if (e->manifest.refused) {
         answer.how = format_lookup::refused;
     } else {
         const std::string path = path_in(path_in(root, name), format_file);
-        if (fstatat(entry.fd, format_file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            !private_to_us(st) || identity_of(path) != m->format)
+        if (!format_file_is_the_manifests(*e, path))
             return std::nullopt;
         answer.how = format_lookup::found;
-        answer.format = preamble_format{path, m->trusted, true};
+        answer.format = preamble_format{path, e->manifest.trusted, true};
     }
-    futimens(manifest.fd, nullptr);  // used: the last to go
+    futimens(e->manifest_fd.fd, nullptr);  // used: the last to go
     return answer;
 }
 
@@ -559,12 +581,23 @@ std::optional<cache_place> place_of(const format_request& request) {
 
 }  // namespace
 
-format_answer current_cached_format(const format_request& request) {
+bool cached_format_holds(const std::string& format_path, const format_request& request) {
     const std::optional<cache_place> place = place_of(request);
     if (!place)
-        return {};
-    const cache_place& p = *place;
-    return usable_entry(p.cache.fd, p.root, p.name, p.key, p.d).value_or(format_answer{});
+        return false;
+    // <root>/<entry>/formula.fmt, and nothing else.
+    const std::string prefix = place->root + "/", suffix = std::string("/") + format_file;
+    if (format_path.size() <= prefix.size() + suffix.size() ||
+        format_path.compare(0, prefix.size(), prefix) != 0 ||
+        format_path.compare(format_path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string name =
+        format_path.substr(prefix.size(), format_path.size() - prefix.size() - suffix.size());
+    if (!is_entry_name(name))
+        return false;
+    const std::optional<open_entry> e = entry_of(place->cache.fd, name);
+    return e && !e->manifest.refused && dependencies_hold(e->manifest, place->d) &&
+           format_file_is_the_manifests(*e, format_path);
 }
 
 format_answer cached_format(const format_request& request, const job_log& log) {

@@ -60,10 +60,11 @@ struct format_answer {
 // making it goes without) and kept; the oldest entries go.
 format_answer cached_format(const format_request& request, const job_log& log);
 
-// The cache's format for the request as it stands, without making one: a
-// format that is missing or out of date (a file it read has changed) is
-// none, as is the answer of a cache that cannot serve.
-format_answer current_cached_format(const format_request& request);
+// Whether a format of the cache, named by its path, still holds for runs in
+// the request's directories: it is the format its entry made, and no file
+// it read has changed since (the cache would make it anew for the next run
+// that asks). False for any other path, and when the cache cannot serve.
+bool cached_format_holds(const std::string& format_path, const format_request& request);
 
 // A format made for this run alone, in its private directory; none when
 // the preamble cannot be made one, or it cannot be made there.

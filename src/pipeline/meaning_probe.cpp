@@ -65,20 +65,18 @@ void ask_foreseen(probe_request& ask, const std::vector<std::string>& foreseen, 
     ask.words.assign(words.begin(), words.end());
 }
 
-// Whether a kept table was probed with the preamble's format as the cache
-// now holds it: the cache remakes a format when a file the preamble read
-// has changed, but only when a run next asks for it, so a table kept with
-// the old one would judge by meanings the runs no longer have.
-bool probed_with_current_format(const meaning_entry& entry, const std::string& preamble,
-                                const std::string& absolute_work_dir) {
-    if (entry.inputs.empty())
-        return true;  // probed without a kept format, for this process only
+// Whether the formats a kept table was probed with still hold: the cache
+// remakes a format when a file the preamble read has changed, but only when
+// a run next asks for it, so a table kept with the old one would judge by
+// meanings the runs no longer have.
+bool probed_with_formats_that_hold(const meaning_entry& entry, const std::string& preamble,
+                                   const std::string& absolute_work_dir) {
     const work_area area{absolute_work_dir, "", "", -1, -1};
     const format_request request{&area, format_head(probe_document(preamble, probe_request{})),
                                  environment_value("TEXINPUTS"), caller_directory(absolute_work_dir)};
-    const format_answer current = current_cached_format(request);
-    return current.format &&
-           std::find(entry.inputs.begin(), entry.inputs.end(), current.format->path) != entry.inputs.end();
+    // None: probed without a kept format, for this process only.
+    return std::all_of(entry.inputs.begin(), entry.inputs.end(),
+                       [&](const std::string& format) { return cached_format_holds(format, request); });
 }
 
 bool nothing_to_ask(const probe_request& r) {
@@ -202,7 +200,7 @@ std::vector<verdict> jobs_that_may_share(const job_settings& settings, const std
     if (!key)
         return verdicts;
     std::optional<meaning_entry> cached = cached_meanings(*key, place->absolute_work_dir);
-    if (cached && !probed_with_current_format(*cached, settings.preamble, place->absolute_work_dir))
+    if (cached && !probed_with_formats_that_hold(*cached, settings.preamble, place->absolute_work_dir))
         cached.reset();
     // Without a table that holds, the words one kept for this preamble
     // before knew are what its formulas will most likely reach again.
