@@ -187,7 +187,7 @@ def peer_and_stages(jobs, work):
         f.write(table + "] def /mr@n 0 def /bop-hook { mr@pages mr@n get aload pop /mr@n mr@n 1 add def"
                 " 4 2 roll 2 array astore << exch /PageSize exch >> setpagedevice"
                 " neg exch neg exch translate } def\n")
-    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-sOutputFile=out.pbm",
+    argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dUseFastColor", "-sDEVICE=pbmraw", "-sOutputFile=out.pbm",
             "-r400", "-q", "-f", "pages.ps", "-f", "formula.ps"]
     gs = timed(argv, work)
     return latex, dvipng, dvips + dvips_all, gs

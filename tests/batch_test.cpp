@@ -626,10 +626,10 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
     // Sessions: one at 400 dpi, one at 800 (for -x 2); cold, the job with
     // PostScript of its own.
     EXPECT_EQ(count_with(gs, "-dBATCH", false), 2u);
-    EXPECT_EQ(count_with(gs, "-dBATCH -dNOPAUSE -sDEVICE=pngmono -sOutputFile=formula-%d.png"), 1u);
+    EXPECT_EQ(count_with(gs, "-dBATCH -dNOPAUSE -dUseFastColor -sDEVICE=pngmono -sOutputFile=formula-%d.png"), 1u);
     for (const std::string& run : gs)
         if (!contains(run, "-dBATCH")) {
-            EXPECT_TRUE(contains(run, "-dSAFER -dNOPAUSE -sDEVICE=pngmono -sOutputFile=r-%d.png ")) << run;
+            EXPECT_TRUE(contains(run, "-dSAFER -dNOPAUSE -dUseFastColor -sDEVICE=pngmono -sOutputFile=r-%d.png ")) << run;
             EXPECT_TRUE(contains(run, " --permit-file-read=job.ps -c ")) << run;
         }
 }

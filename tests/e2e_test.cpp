@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <gif_lib.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <iterator>
@@ -206,6 +207,45 @@ TEST(EndToEnd, MatchesTheGoldenImages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_golden(c);
+    }
+}
+
+// dvips gives the black of a document that loads a colour package as CMYK;
+// converted through a colour profile it came out a dark grey, halftoned into
+// glyphs and rules full of holes. Black is black with or without the package,
+// alone and in a batch (each of whose jobs also runs in a Ghostscript of its
+// own kind), in the image and in its n-times image.
+TEST(EndToEnd, BlackIsBlackWhateverColourPackageIsLoaded) {
+    temp_dir dir;
+    const std::string f = "x^2+\\alpha=\\frac{1}{2}";
+    const struct {
+        const char* preamble;
+        const char* before;
+    } cases[] = {{"\\usepackage{color}", ""},
+                 {"\\usepackage{xcolor}", ""},
+                 {"\\usepackage{xcolor}", "\\color{black}"},
+                 {"\\usepackage[dvipsnames]{xcolor}", "\\textcolor{Black}{"}};
+    ASSERT_EQ(mathrast({"-x", "2", "-o", "plain.png"}, f, dir.path).status, 0);
+    const std::string plain = read_file(dir.file("plain.png")), twice = read_file(dir.file("plain@2x.png"));
+    std::string jobs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string formula_i = cases[i].before + f + (cases[i].before[1] == 't' ? "}" : "");
+        const std::string name = "lone" + std::to_string(i) + ".png";
+        const run_output r = mathrast({"-x", "2", "-p", cases[i].preamble, "-o", name}, formula_i, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file(name)), plain) << name;
+        EXPECT_EQ(read_file(dir.file("lone" + std::to_string(i) + "@2x.png")), twice) << name;
+        jobs += nlohmann::json{{"formula", formula_i},
+                               {"output", "batch" + std::to_string(i) + ".png"},
+                               {"options", {"-x", "2", "-p", cases[i].preamble}}}
+                    .dump() +
+                "\n";
+    }
+    const run_output b = mathrast({"-B"}, jobs, dir.path);
+    ASSERT_EQ(b.status, 0) << b.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(read_file(dir.file("batch" + std::to_string(i) + ".png")), plain) << i;
+        EXPECT_EQ(read_file(dir.file("batch" + std::to_string(i) + "@2x.png")), twice) << i;
     }
 }
 

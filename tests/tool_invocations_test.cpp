@@ -81,12 +81,13 @@ TEST(ToolInvocations, CommandLinesAndEnvironments) {
     EXPECT_FALSE(has(dvips.env_set, "openin_any=p"));
 
     const child_spec gs = gs_invocation(area, {400, 404, 156}, {72, -3, 144, 100}, 156, {});
-    ASSERT_GE(gs.argv.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(gs.argv.begin(), gs.argv.begin() + 9),
-              (std::vector<std::string>{"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pngmono",
-                                        "-sOutputFile=formula-%d.png", "-r400", "-q", "-g404x156"}));
+    ASSERT_GE(gs.argv.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(gs.argv.begin(), gs.argv.begin() + 10),
+              (std::vector<std::string>{"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dUseFastColor",
+                                        "-sDEVICE=pngmono", "-sOutputFile=formula-%d.png", "-r400", "-q",
+                                        "-g404x156"}));
     // Two passes over the same file: the image, then the mark alone.
-    const std::vector<std::string> passes(gs.argv.begin() + 9, gs.argv.end());
+    const std::vector<std::string> passes(gs.argv.begin() + 10, gs.argv.end());
     ASSERT_EQ(passes.size(), 10u);
     EXPECT_EQ(passes[0], "-c");
     EXPECT_EQ(passes[1].rfind("/mr@job save def ", 0), 0u);

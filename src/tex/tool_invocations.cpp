@@ -142,14 +142,19 @@ namespace {
 
 // What every Ghostscript run of ours shares: the private directory, its
 // messages captured (both streams), no font generation, and the temporary
-// directory that SAFER still allows made ours.
+// directory that SAFER still allows made ours. Colours are converted as
+// PostScript defines it, not through ICC profiles: through the default CMYK
+// profile the black of a document that loads a colour package (dvips gives
+// it as CMYK) comes out a dark grey, which the one-bit device halftones into
+// glyphs full of holes; and making that profile's link costs a tenth of a
+// second in every run.
 // The page size comes from the geometry, unless each page sets its own.
 // One-bit renderings: PNG, which the lone road reads with libpng, or raw.
 child_spec gs_run(const work_area& area, const std::string& output,
                   const render_geometry& geometry, bool page_size = true,
                   const char* device = "pngmono") {
     child_spec spec;
-    spec.argv = {"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", std::string("-sDEVICE=") + device,
+    spec.argv = {"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dUseFastColor", std::string("-sDEVICE=") + device,
                  "-sOutputFile=" + output, "-r" + std::to_string(geometry.render_resolution), "-q"};
     if (page_size)
         spec.argv.push_back("-g" + std::to_string(geometry.page_width) + "x" +

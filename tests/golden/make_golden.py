@@ -104,7 +104,7 @@ def render(formula, o, work):
     s, res = o["s"], o["r"]
     w = s * ((urx - llx) * res // 72 + 1)
     h = s * ((ury - lly) * res // 72 + 1)
-    run(["gs", "-dSAFER", "-sDEVICE=pngmono", "-sOutputFile=f.png", "-r%d" % (res * s),
+    run(["gs", "-dSAFER", "-dUseFastColor", "-sDEVICE=pngmono", "-sOutputFile=f.png", "-r%d" % (res * s),
          "-g%dx%d" % (w, h), "-q", "-", "f.ps"], work,
         ("%d neg %d neg translate\n" % (llx, lly)).encode())
     with open(os.path.join(work, "f.png"), "rb") as f:
