@@ -532,7 +532,8 @@ TEST(HidpiImage, EveryAlignmentIsTheBoxFiltersImage) {
 // The alignment chosen is the closest to the 1x image by hidpi_difference
 // over the box filter's own images, the straight one first and another only
 // when strictly closer: on renderings with random ink, ties included (an
-// empty page ties everywhere).
+// empty page ties everywhere), and with sparse ink, where most 1x pixels
+// are paper and a stray sample at a block's edge must still count.
 TEST(HidpiImage, TheClosestAlignmentWinsTheStraightOneOnTies) {
     const passes p = page(30, 14, {1, 3, 10, 12}, {{6, 26, 2, 12}});
     uint32_t seed = 12345;
@@ -540,13 +541,14 @@ TEST(HidpiImage, TheClosestAlignmentWinsTheStraightOneOnTies) {
     for (const int32_t s : {4, 3}) {
         auto one_x = crop_from_passes(p.image, p.mark, s);
         ASSERT_TRUE(one_x);
-        for (int trial = 0; trial < 12; ++trial) {
+        for (int trial = 0; trial < 72; ++trial) {
             SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(trial));
             grey_bitmap twice = upscaled(p.image, 2);
+            const uint32_t one_in = trial < 12 ? 4 : trial < 42 ? 23 : 97;
             if (trial > 0)
                 for (auto& row : twice.rows)
                     for (auto& v : row)
-                        if ((next() >> 16) % 4 == 0)
+                        if ((next() >> 16) % one_in == 0)
                             v = static_cast<uint8_t>(255 - v);
             if (trial == 1)
                 twice = paper_with(twice.width, twice.height, {});
@@ -564,6 +566,24 @@ TEST(HidpiImage, TheClosestAlignmentWinsTheStraightOneOnTies) {
             EXPECT_EQ(aligned_hidpi_image(twice, *one_x, 2, s).rows, expected.rows);
         }
     }
+}
+
+// A stray sample just past the last 1x pixel's straight blocks, over paper
+// in the 1x image, is seen by the alignments that reach it and must count
+// for them. Here the 1x image is two paper pixels (n = 2, s = 2, the crop
+// at (1, 1)); one ink column over the first pixel's straight blocks favours
+// the alignments moved right, the column past the second pixel's penalises
+// them by as much: every alignment ties, and the straight one is chosen.
+TEST(HidpiImage, InkPastTheLastBlocksCounts) {
+    downsampled_image one_x;
+    one_x.image = paper_with(2, 1, {});
+    one_x.crop_left = 1;
+    one_x.crop_top = 1;
+    // The candidates' region: rendering columns 1 to 10, rows 1 to 6.
+    const grey_bitmap rendered = paper_with(12, 8, {{2, 2, 0, 7}, {10, 10, 0, 7}});
+    const grey_bitmap straight = hidpi_downsample(rendered, one_x, 2, 2);
+    EXPECT_EQ(straight.rows, std::vector<std::vector<uint8_t>>(2, std::vector<uint8_t>{127, 255, 255, 255}));
+    EXPECT_EQ(aligned_hidpi_image(rendered, one_x, 2, 2).rows, straight.rows);
 }
 
 TEST(HidpiImage, AlignmentUndoesASubPixelShift) {
