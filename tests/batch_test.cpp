@@ -559,7 +559,8 @@ TEST(Batch, JobsThatWillFailRunCold) {
     tool_recorder recorder;
     std::vector<job> jobs = {{"x^2", "a.png", {}}, {"y_1", "b.png", {}}};
     for (const char* f : {"\\nosuchmacro{x}", "\\alsoundefined", "\\boldsymbol{x}", "\\text{a}", "\\iint f",
-                          "\\begin{bmatrix}1\\end{bmatrix}", "x\\[y\\]", "\\begin{equation}z\\end{equation}"})
+                          "\\begin{bmatrix}1\\end{bmatrix}", "x\\[y\\]", "\\begin{equation}z\\end{equation}",
+                          "a & b"})
         jobs.push_back({f, "f" + std::to_string(jobs.size()) + ".png", {}});
     expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
     std::vector<std::string> latex;
@@ -570,8 +571,8 @@ TEST(Batch, JobsThatWillFailRunCold) {
     // One cold run each, without the preamble's format first (whose failure
     // would be run again without it): the format serves only the probe and
     // the shared run of the two others.
-    EXPECT_EQ(count_with(latex, "-fmt=", false), 8u);
-    EXPECT_LT(count_with(latex, "-fmt="), 8u);
+    EXPECT_EQ(count_with(latex, "-fmt=", false), 9u);
+    EXPECT_LT(count_with(latex, "-fmt="), 9u);
 }
 
 // A failure whose preamble needed the caller's trust (a package by absolute

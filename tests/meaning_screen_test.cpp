@@ -217,7 +217,8 @@ TEST_F(Screen, TokensThatRefuseAJob) {
 
 // Jobs refused because they will most likely fail alone too (they are run
 // cold): an undefined word, display maths inside the formula's maths,
-// unbalanced braces or environments. Other refusals may well succeed alone.
+// unbalanced braces or environments, an & with no alignment around it.
+// Other refusals may well succeed alone.
 TEST_F(Screen, RefusalsThatFailAloneToo) {
     const std::pair<const char*, bool> cases[] = {
         {"\\undefinedword", true},
@@ -227,6 +228,9 @@ TEST_F(Screen, RefusalsThatFailAloneToo) {
         {"x}{", true},
         {"{x", true},
         {"\\begin{pmatrix}x", true},
+        {"a & b", true},
+        {"x &= y \\\\ &= z", true},
+        {"\\matrix{a & b}", false},
         {"\\counted", false},
         {"\\def\\alpha{D}", false},
         {"a~b", false},

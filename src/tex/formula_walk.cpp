@@ -88,8 +88,11 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                     refuse("a } that closes a group the formula did not open", true);
                 break;
             case tex_category::alignment:
+                // Outside every group and environment of the formula, in a
+                // job without rows, TeX has no alignment to give it to; in
+                // braces a macro may have made one (plain \matrix{a&b}).
                 if (!job_rows && here.inner.empty())
-                    refuse("& outside rows");
+                    refuse("& outside rows", depth == 0);
                 break;
             case tex_category::superscript:
             case tex_category::subscript:
