@@ -578,6 +578,23 @@ TEST(Batch, JobsThatWillFailRunCold) {
 // A failure whose preamble needed the caller's trust (a package by absolute
 // path) is run with the preamble's format, as its lone run: without it the
 // package could not be read, and the error would be another.
+// A formula that passes the screen and fails only where it runs (\middle
+// without \left) errs in the shared run. The jobs before the first failing
+// one are finished from that run's pages, which latex shipped before the
+// error (dvips takes the DVI file's first pages only); the jobs after it
+// share a run again. Every job equals its lone run.
+TEST(Batch, JobsBeforeAFailureInTheSharedRunKeepItsPages) {
+    tool_recorder recorder;
+    const std::vector<std::string> given = {"-p", "\\newcommand{\\given}{\\,\\middle|\\,}"};
+    std::vector<job> jobs;
+    for (const char* f : {"x^2", "\\frac{a}{b}", "y_1", "p(a \\given b)", "\\sqrt{z}", "p(c \\given d)", "w"})
+        jobs.push_back({f, "j" + std::to_string(jobs.size()) + ".png", given});
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
+    const std::vector<std::string> dvips = recorder.runs_of("dvips");
+    // The failed run's first three pages: their boxes, then the one file.
+    EXPECT_EQ(count_with(dvips, " -l =3 "), 2u);
+}
+
 TEST(Batch, AFailureWithATrustedPreambleAsItsLoneRun) {
     temp_dir outside;
     write_file(outside.file("trusted.sty"), "\\newcommand{\\R}{\\mathbb{R}}\\RequirePackage{amssymb}\n");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "crop.h"
 #include "document.h"
 #include "interrupt.h"
@@ -23,6 +25,7 @@ struct typeset_result {
     typeset_kind kind;
     std::vector<std::size_t> set_aside;  // indices, in order
     bool slow = false;                   // set aside for the time they took
+    std::size_t rendered = 0;            // set aside: the jobs before the first of them, rendered
 };
 
 // The jobs on whose pages latex met errors, from its log; none when they
@@ -40,7 +43,27 @@ std::vector<std::size_t> failing_jobs(const work_area& area, std::size_t jobs) {
     return failing;
 }
 
-// With done, `sizes` has each page's renderings' size.
+// The pages of the jobs before `first`, rendered from the DVI file of a run
+// whose later pages had errors: latex shipped them before it met those, as
+// a run of these jobs alone ships them. `first` when they were, with their
+// renderings' sizes; 0 when anything is in doubt.
+std::size_t render_first_pages(const work_area& area, const job_settings& settings, std::size_t first,
+                               const job_log& log, std::vector<render_geometry>& sizes) {
+    job_log said = log;  // the same clock, none of latex's words
+    said.echo = nullptr;
+    said.messages.clear();
+    result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, first, said, true);
+    if (!boxes)
+        return 0;
+    result<std::vector<render_geometry>> rendered = run_pages_raster_stage(area, *boxes, settings, said, true);
+    if (!rendered || !said.messages.empty())
+        return 0;
+    sizes = std::move(*rendered);
+    return first;
+}
+
+// With done, `sizes` has each page's renderings' size; with set_aside and
+// jobs rendered, theirs.
 typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area,
                        std::vector<render_geometry>& sizes) {
     std::vector<document_page> pages;
@@ -61,10 +84,15 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
                        ? typeset_result{typeset_kind::set_aside, {latex.stuck_on - 1}, true}
                        : typeset_result{typeset_kind::give_up, {}, false};
         // A failing formula costs its own lone run: the log says which.
+        // The jobs before the first of them need no run again.
         std::vector<std::size_t> failing = failing_jobs(area, jobs.size());
-        if (!failing.empty())
-            return {typeset_kind::set_aside, std::move(failing), false};
-        return {typeset_kind::split, {}, false};
+        if (failing.empty())
+            return {typeset_kind::split, {}, false};
+        typeset_result aside{typeset_kind::set_aside, std::move(failing), false};
+        const std::size_t first_failing = *std::min_element(aside.set_aside.begin(), aside.set_aside.end());
+        if (latex.erred && first_failing > 0 && !interrupt_signal())
+            aside.rendered = render_first_pages(area, first, first_failing, log, sizes);
+        return aside;
     }
     result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
     if (!boxes)
@@ -231,7 +259,18 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, 
     case typeset_kind::set_aside:
         // The jobs set aside go alone; the others share a run again. A slow
         // job is set aside once, failing ones a few times: what an error
-        // may have changed for later pages is seen in the next run.
+        // may have changed for later pages is seen in the next run. The
+        // jobs before the first failing one are finished from this run.
+        if (typeset_as.rendered > 0 && rounds_left > 0) {
+            const std::size_t kept = typeset_as.rendered;
+            std::vector<std::size_t> later;
+            for (std::size_t i : typeset_as.set_aside)
+                later.push_back(i - kept);
+            shared_outcomes before{finish_pages({jobs.begin(), at(kept)}, area, sizes), false,
+                                   std::vector<bool>(kept, false)};
+            return joined(std::move(before),
+                          without({at(kept), jobs.end()}, later, true, rounds_left - 1, slow_allowed));
+        }
         if (typeset_as.slow ? slow_allowed : rounds_left > 0)
             return without(jobs, typeset_as.set_aside, !typeset_as.slow,
                            typeset_as.slow ? rounds_left : rounds_left - 1,

@@ -146,11 +146,18 @@ shared_latex run_shared_latex_stage(const work_area& area, const std::string& do
         result.failed = tool_failure("LaTeX", "latex", r, spec, log);
         if (r.outcome == child_outcome::timed_out)
             result.stuck_on = page_being_set(r.kept_apart);
+        result.erred = r.outcome == child_outcome::exited;
     }
     return result;
 }
 
 namespace {
+
+// dvips on the DVI file's first pages only, to `last` counted from 1 (not
+// by TeX's page numbers): its last argument is the DVI file.
+void up_to_page(child_spec& dvips, std::size_t last) {
+    dvips.argv.insert(dvips.argv.end() - 1, {"-l", "=" + std::to_string(last)});
+}
 
 // The boxes of pages 1 to `pages`, from the files "page001" ... in the
 // directory held by `dir_fd`.
@@ -173,11 +180,13 @@ result<std::vector<bounding_box>> read_page_boxes(int dir_fd, std::size_t pages)
 }  // namespace
 
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
-                                                        job_log& log) {
+                                                        job_log& log, bool first_pages_only) {
     const auto pass = [&](const std::string& output, job_log& pass_log) -> std::optional<failure> {
-        const child_spec spec = dvips_pages_invocation(
+        child_spec spec = dvips_pages_invocation(
             area, environment_value("TEXINPUTS"), resident_font_map_file(area),
             empty_headers_directory(area), environment_value("TEXPSHEADERS"), output);
+        if (first_pages_only)
+            up_to_page(spec, pages);
         const child_result r = run_logged(spec, pass_log);
         if (!r.succeeded())
             return tool_failure("dvips", "dvips", r, spec, pass_log);
@@ -211,7 +220,7 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
 result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
                                                             const std::vector<bounding_box>& boxes,
                                                             const job_settings& settings,
-                                                            job_log& log) {
+                                                            job_log& log, bool first_pages_only) {
     std::vector<table_page> pages;
     std::vector<render_geometry> sizes;
     int32_t r = 72;
@@ -228,7 +237,9 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
         pages.push_back({*geometry, box});
         sizes.push_back(*geometry);
     }
-    const child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
+    child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
+    if (first_pages_only)
+        up_to_page(dvips, boxes.size());
     const child_result made = run_logged(dvips, log);
     if (!made.succeeded())
         return tool_failure("dvips", "dvips", made, dvips, log);

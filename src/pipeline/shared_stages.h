@@ -19,6 +19,9 @@
 struct shared_latex {
     step_failure failed;
     std::size_t stuck_on = 0;
+    // It ran to its end and said its document had errors: its DVI file
+    // holds the pages it shipped, each as it was before the errors came.
+    bool erred = false;
 };
 shared_latex run_shared_latex_stage(const work_area& area, const std::string& document,
                                     std::size_t pages, job_log& log);
@@ -31,16 +34,19 @@ int shared_latex_seconds(std::size_t pages);
 std::size_t page_being_set(const std::string& terminal);
 
 // dvips writing each page as a file of its own; the pages' boxes, once
-// every page is there and carries its own page number (1, 2, ...).
+// every page is there and carries its own page number (1, 2, ...). With
+// `first_pages_only`, the DVI file may hold more pages, which are left out.
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
-                                                        job_log& log);
+                                                        job_log& log, bool first_pages_only = false);
 
 // dvips again for the whole document as one file, then Ghostscript
 // rendering every page, each on its own page size, in one pass: page i's
 // mark into the work file "-<2i-1>.pbm", its image into "-<2i>.pbm"
 // (one_pass_code_per_page); with hidpi_scale n > 1, one more run for the
 // n-times images ("-h<i>.png"). The size of each page's 1x renderings.
+// With `first_pages_only`, the pages of the boxes given, the first of the
+// DVI file's, and none after them.
 result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
                                                             const std::vector<bounding_box>& boxes,
                                                             const job_settings& settings,
-                                                            job_log& log);
+                                                            job_log& log, bool first_pages_only = false);

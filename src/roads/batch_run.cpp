@@ -85,9 +85,10 @@ void write_ready_results(batch_state& state) {
 }
 
 // A job that the batch runs as a lone run would, with the tools it keeps
-// warm; without them for a job whose page had errors in a shared run, as a
-// warm latex gives way to a cold run at the first error, and straight
-// without the preamble's format for one the screen foresees failing.
+// warm; without them, and straight without the preamble's format, for one
+// the screen foresees failing or whose page had errors in a shared run (a
+// warm latex, or one with the format, gives way to a cold run at the first
+// error).
 job_outcome run_alone(const batch_job& job, warm_tools* warm, bool expect_failure) {
     job_log log;
     return run_one(job.settings, {&job.formula, 0}, log, warm, expect_failure);
@@ -174,7 +175,7 @@ private:
             bool took_warm = false;
             const bool erred = unit.cold || (k < shared.erred.size() && shared.erred[k]);
             if (!shared.outcomes[k] && !stopped) {
-                shared.outcomes[k] = run_alone(unit.entries[k]->job, erred ? nullptr : &warm_, unit.cold);
+                shared.outcomes[k] = run_alone(unit.entries[k]->job, erred ? nullptr : &warm_, erred);
                 stopped = shared.outcomes[k]->kind == failure_kind::interrupted &&
                           shared.outcomes[k]->status != 0;
                 took_warm = !erred;
