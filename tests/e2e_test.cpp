@@ -221,15 +221,16 @@ TEST(EndToEnd, BlackIsBlackWhateverColourPackageIsLoaded) {
     const struct {
         const char* preamble;
         const char* before;
-    } cases[] = {{"\\usepackage{color}", ""},
-                 {"\\usepackage{xcolor}", ""},
-                 {"\\usepackage{xcolor}", "\\color{black}"},
-                 {"\\usepackage[dvipsnames]{xcolor}", "\\textcolor{Black}{"}};
+        const char* after;
+    } cases[] = {{"\\usepackage{color}", "", ""},
+                 {"\\usepackage{xcolor}", "", ""},
+                 {"\\usepackage{xcolor}", "\\color{black}", ""},
+                 {"\\usepackage[dvipsnames]{xcolor}", "\\textcolor{Black}{", "}"}};
     ASSERT_EQ(mathrast({"-x", "2", "-o", "plain.png"}, f, dir.path).status, 0);
     const std::string plain = read_file(dir.file("plain.png")), twice = read_file(dir.file("plain@2x.png"));
     std::string jobs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const std::string formula_i = cases[i].before + f + (cases[i].before[1] == 't' ? "}" : "");
+        const std::string formula_i = cases[i].before + f + cases[i].after;
         const std::string name = "lone" + std::to_string(i) + ".png";
         const run_output r = mathrast({"-x", "2", "-p", cases[i].preamble, "-o", name}, formula_i, dir.path);
         ASSERT_EQ(r.status, 0) << r.err;
