@@ -65,8 +65,8 @@ namespace {
 // block's sum in four reads, so that trying several alignments costs little
 // more than one.
 struct region_sums {
-    int32_t width = 0, height = 0;  // the region, in rendering pixels
-    const uint32_t* at = nullptr;   // (width + 1) x (height + 1), row by row
+    int32_t width = 0;             // the region's, in rendering pixels
+    const uint32_t* at = nullptr;  // (width + 1) x (its height + 1), row by row
 };
 
 // Sums over `region` (left, top, width, height), kept in `store`; none when
@@ -77,7 +77,6 @@ std::optional<region_sums> sums_over(const grey_bitmap& rendered, int64_t left, 
         return std::nullopt;
     region_sums t;
     t.width = static_cast<int32_t>(width);
-    t.height = static_cast<int32_t>(height);
     const std::size_t stride = static_cast<std::size_t>(width) + 1;
     // Every entry is written below but the first row and column's, zeros:
     // the store only grows (a vector zeroes what it grows by).
@@ -225,8 +224,10 @@ std::array<int64_t, 3> differences_at(const region_sums& t, const std::vector<sp
         // The n rows over this 1x row, added up block by block.
         for (int32_t j = 0; j < n; ++j) {
             const int32_t top_row = 1 + dy + (y * n + j) * s;
+            // Alignment dx reads columns from (dx + 1) + first * n * s to
+            // (dx + 1) + end * n * s.
             for (const auto& [first, end] : runs)
-                strip_at(t, top_row, s, strip, first * step * size, end * step * size + size + 3);
+                strip_at(t, top_row, s, strip, first * step * size, end * step * size + 3);
             for (std::size_t k = 0; k < 3; ++k) {
                 if (!wanted[k])
                     continue;
