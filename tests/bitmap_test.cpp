@@ -429,6 +429,27 @@ TEST(ReadRawPbm, PagesOneAfterAnother) {
     EXPECT_FALSE(skip_raw_pbm_page(in.get(), 9, 2));
 }
 
+// A page drawn on a larger device, cut back to its own size: the corner's
+// rows, the bits past its last pixel cleared, so that equal corners are
+// equal bytes whatever lies beside them.
+TEST(ReadRawPbm, TheCornerOfALargerPage) {
+    // 12 x 3: row 0 ink at 0 and 11, row 1 at 8 and 9, row 2 everywhere.
+    const std::string page = std::string("P4\n12 3\n") + std::string("\x80\x10\x00\xC0\xFF\xF0", 6);
+    const std::optional<std::string> corner = raw_pbm_corner(page, 12, 3, 9, 2);
+    ASSERT_TRUE(corner);
+    EXPECT_EQ(*corner, std::string("P4\n9 2\n") + std::string("\x80\x00\x00\x80", 4));
+    const std::optional<grey_bitmap> b = decode_raw_pbm(*corner, 9, 2);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rows, bitmap_from({"#........", "........#"}).rows);
+    // The whole page: its own rows, the padding cleared.
+    EXPECT_EQ(raw_pbm_corner(page, 12, 3, 12, 3), std::string("P4\n12 3\n") + std::string("\x80\x10\x00\xC0\xFF\xF0", 6));
+    EXPECT_EQ(raw_pbm_corner(page, 12, 3, 8, 1), std::string("P4\n8 1\n\x80", 8));
+    for (const auto& [w, h] : {std::pair{13, 3}, {12, 4}, {0, 1}, {1, 0}})
+        EXPECT_FALSE(raw_pbm_corner(page, 12, 3, w, h)) << w << " x " << h;
+    EXPECT_FALSE(raw_pbm_corner(page.substr(0, page.size() - 1), 12, 3, 9, 2)) << "cut short";
+    EXPECT_FALSE(raw_pbm_corner(page, 11, 3, 9, 2)) << "another size";
+}
+
 // Each pixel of `b` as an n x n block: the same page at n times the resolution.
 grey_bitmap upscaled(const grey_bitmap& b, int n) {
     grey_bitmap out = paper_with(b.width * n, b.height * n, {});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "page_devices.h"
 #include "postscript.h"
 
 namespace {
@@ -94,6 +95,51 @@ TEST(RenderGeometry, SizesAndLimits) {
 TEST(RenderGeometry, TranslateLineUsesRawPoints) {
     EXPECT_EQ(translate_line({72, 72, 144, 100}), "72 neg 72 neg translate\n");
     EXPECT_EQ(translate_line({-3, 5, 0, 0}), "-3 neg 5 neg translate\n");
+}
+
+// Pages that share a device: a new size costs as much as 1.6 million bits
+// sent out per pass; a page costs its device's pixels, twice at 1x and n
+// times n more at n times the resolution.
+TEST(SharedPageDevices, RunsShareTheLargestWhereThatIsCheaper) {
+    const auto pages = [](std::initializer_list<std::pair<int32_t, int32_t>> sizes) {
+        std::vector<render_geometry> out;
+        for (const auto& [w, h] : sizes)
+            out.push_back({400, w, h});
+        return out;
+    };
+    using devices = std::vector<page_device>;
+    struct row {
+        const char* name;
+        std::vector<render_geometry> pages;
+        int32_t n;
+        devices expected;
+    };
+    const row rows[] = {
+        {"none", {}, 1, {}},
+        {"one", pages({{300, 80}}), 2, {{300, 80}}},
+        // 3 x 7,200 pixels x 2 bits against three sizes of 1.6 million bits.
+        {"a little apart", pages({{100, 50}, {120, 40}, {90, 60}}), 1, devices(3, {120, 60})},
+        // On the large device a small page would cost 2 x 1.8 million bits,
+        // more than a size of its own; at n = 2 even more so.
+        {"small after large", pages({{3000, 600}, {40, 40}, {40, 40}}), 1, {{3000, 600}, {40, 40}, {40, 40}}},
+        {"small after large at 2x", pages({{3000, 600}, {40, 40}, {40, 40}}), 2, {{3000, 600}, {40, 40}, {40, 40}}},
+        // Sharing would be cheaper, but the shared device would hold more
+        // than 2^28 pixels at 2x, which no rendering may; each alone does not.
+        {"too many pixels together", pages({{8192, 8192}, {8191, 8193}}), 2, {{8192, 8192}, {8191, 8193}}},
+        {"as many as may be", pages({{8192, 8192}, {8191, 8192}}), 2, devices(2, {8192, 8192})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const devices got = shared_page_devices(r.pages, r.n);
+        ASSERT_EQ(got.size(), r.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].width, r.expected[i].width) << i;
+            EXPECT_EQ(got[i].height, r.expected[i].height) << i;
+        }
+    }
+    // Many pages of one size: one device, set once.
+    const devices same = shared_page_devices(std::vector<render_geometry>(500, {400, 250, 90}), 2);
+    EXPECT_EQ(same, devices(500, {250, 90}));
 }
 
 }  // namespace

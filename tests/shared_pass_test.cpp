@@ -48,11 +48,15 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
     // Every rendering in one file, page after page.
     file_ptr in = open_stream_in(scratch.fd.fd, "formula.pbm", "rb");
     ASSERT_TRUE(in);
+    // Small pages share a device: some are drawn on a larger one and cut back.
+    const std::vector<page_device> devices = shared_page_devices(*sizes, 1);
+    ASSERT_EQ(devices.size(), pages.size());
+    EXPECT_NE(devices[1].width * devices[1].height, (*sizes)[1].page_width * (*sizes)[1].page_height);
     for (std::size_t k = 1; k <= pages.size(); ++k) {
         SCOPED_TRACE(k);
         const render_geometry& g = (*sizes)[k - 1];
-        std::optional<std::string> mark_bytes = next_raw_pbm_page(in.get(), g.page_width, g.page_height);
-        std::optional<std::string> image_bytes = next_raw_pbm_page(in.get(), g.page_width, g.page_height);
+        std::optional<std::string> mark_bytes = next_page_rendering(in.get(), g, devices[k - 1], 1);
+        std::optional<std::string> image_bytes = next_page_rendering(in.get(), g, devices[k - 1], 1);
         ASSERT_TRUE(mark_bytes && image_bytes);
         std::optional<grey_bitmap> mark = decode_raw_pbm(*mark_bytes, g.page_width, g.page_height);
         std::optional<grey_bitmap> image = decode_raw_pbm(*image_bytes, g.page_width, g.page_height);

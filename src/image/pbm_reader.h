@@ -32,3 +32,9 @@ std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32
 // its rows; false when its header is not one for width x height. A page cut
 // short is seen only from where the stream then stands (past its end).
 bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);
+
+// The top left to_width x to_height corner of a raw PBM file of exactly
+// width x height, as a raw PBM file of its own (the bits past the last
+// pixel of each row zero); none unless it is one and the corner fits.
+std::optional<std::string> raw_pbm_corner(const std::string& bytes, int32_t width, int32_t height,
+                                          int32_t to_width, int32_t to_height);

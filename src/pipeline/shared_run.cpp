@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "crop.h"
 #include "document.h"
@@ -139,15 +140,16 @@ std::optional<page_renderings> pbm_renderings(const work_area& area, std::option
 }
 
 // Whether a pass's file holds its renderings exactly, `per_page` of each
-// page's size (times `scale`), and nothing after them (their headers read,
-// their rows skipped); read back to its start.
-bool holds_exactly(std::FILE* in, const std::vector<render_geometry>& sizes, int per_page, int32_t scale) {
+// page's device (times `scale`), and nothing after them (their headers
+// read, their rows skipped); read back to its start.
+bool holds_exactly(std::FILE* in, const std::vector<page_device>& devices, int per_page, int32_t scale) {
     struct stat st;
     bool whole = fstat(fileno(in), &st) == 0;
-    for (std::size_t i = 0; i < sizes.size() && whole; ++i) {
-        const result<render_geometry> size = scale > 1 ? scaled_geometry(sizes[i], scale) : sizes[i];
+    for (std::size_t i = 0; i < devices.size() && whole; ++i) {
+        const int64_t width = int64_t{devices[i].width} * scale, height = int64_t{devices[i].height} * scale;
+        whole = width <= INT32_MAX && height <= INT32_MAX;
         for (int k = 0; k < per_page && whole; ++k)
-            whole = size && skip_raw_pbm_page(in, size->page_width, size->page_height);
+            whole = skip_raw_pbm_page(in, static_cast<int32_t>(width), static_cast<int32_t>(height));
     }
     whole = whole && std::ftell(in) == st.st_size;
     std::rewind(in);
@@ -164,27 +166,29 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
                                                      const std::vector<render_geometry>& sizes) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
     file_ptr pages_in = open_stream_in(area.private_dir_fd, work_file(".pbm"), "rb");
-    if (!pages_in || !holds_exactly(pages_in.get(), sizes, 2, 1))
-        return outcomes;
     const int32_t n = jobs.empty() ? 1 : jobs.front().settings->hidpi_scale;
+    // As the pass drew them.
+    const std::vector<page_device> devices = shared_page_devices(sizes, n);
+    if (!pages_in || !holds_exactly(pages_in.get(), devices, 2, 1))
+        return outcomes;
     file_ptr dense_in;
     if (n > 1)
         dense_in = open_stream_in(area.private_dir_fd, work_file("-h.pbm"), "rb");
-    bool dense_known = dense_in && holds_exactly(dense_in.get(), sizes, 1, n);
+    bool dense_known = dense_in && holds_exactly(dense_in.get(), devices, 1, n);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
         job_log log;
-        std::optional<std::string> mark =
-            next_raw_pbm_page(pages_in.get(), sizes[i].page_width, sizes[i].page_height);
+        std::optional<std::string> mark = next_page_rendering(pages_in.get(), sizes[i], devices[i], 1);
         std::optional<std::string> image =
-            mark ? next_raw_pbm_page(pages_in.get(), sizes[i].page_width, sizes[i].page_height) : std::nullopt;
+            mark ? next_page_rendering(pages_in.get(), sizes[i], devices[i], 1) : std::nullopt;
         if (!image)
             break;
         std::optional<grey_bitmap> hidpi;
         if (settings.hidpi_scale > 1 && dense_in && dense_known) {
             const result<render_geometry> dense = scaled_geometry(sizes[i], settings.hidpi_scale);
             std::optional<std::string> bytes =
-                dense ? next_raw_pbm_page(dense_in.get(), dense->page_width, dense->page_height) : std::nullopt;
+                dense ? next_page_rendering(dense_in.get(), sizes[i], devices[i], settings.hidpi_scale)
+                      : std::nullopt;
             dense_known = bytes.has_value();
             if (bytes)
                 hidpi = decode_raw_pbm(*bytes, dense->page_width, dense->page_height);

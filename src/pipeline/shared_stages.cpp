@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 #include "file_ptr.h"
 #include "font_map.h"
+#include "pbm_reader.h"
 #include "formula_reads.h"
 #include "latex_document.h"
 #include "preamble_format.h"
@@ -237,6 +239,11 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
         pages.push_back({*geometry, box});
         sizes.push_back(*geometry);
     }
+    const std::vector<page_device> devices = shared_page_devices(sizes, settings.hidpi_scale);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        pages[i].device_width = devices[i].width;
+        pages[i].device_height = devices[i].height;
+    }
     child_spec dvips = dvips_document_invocation(area, environment_value("TEXINPUTS"));
     if (first_pages_only)
         up_to_page(dvips, boxes.size());
@@ -250,4 +257,17 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
     if (!rendered.succeeded())
         return tool_failure("Ghostscript", "gs", rendered, gs, log);
     return sizes;
+}
+
+std::optional<std::string> next_page_rendering(std::FILE* in, const render_geometry& page,
+                                               const page_device& device, int32_t scale) {
+    const int64_t width = int64_t{device.width} * scale, height = int64_t{device.height} * scale;
+    if (width > INT32_MAX || height > INT32_MAX)
+        return std::nullopt;
+    std::optional<std::string> whole =
+        next_raw_pbm_page(in, static_cast<int32_t>(width), static_cast<int32_t>(height));
+    if (!whole || (device.width == page.page_width && device.height == page.page_height))
+        return whole;
+    return raw_pbm_corner(*whole, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                          page.page_width * scale, page.page_height * scale);
 }

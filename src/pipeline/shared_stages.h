@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "job_log.h"
+#include "page_devices.h"
 #include "postscript.h"
 #include "records.h"
 #include "work_area.h"
@@ -40,13 +43,20 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
                                                         job_log& log, bool first_pages_only = false);
 
 // dvips again for the whole document as one file, then Ghostscript
-// rendering every page, each on its own page size, in one pass: page i's
-// mark into the work file "-<2i-1>.pbm", its image into "-<2i>.pbm"
-// (one_pass_code_per_page); with hidpi_scale n > 1, one more run for the
-// n-times images ("-h<i>.png"). The size of each page's 1x renderings.
-// With `first_pages_only`, the pages of the boxes given, the first of the
-// DVI file's, and none after them.
+// rendering every page in one pass, one after another into the work file
+// ".pbm", each page's mark then its image (one_pass_code_per_page); with
+// hidpi_scale n > 1, the n-times images after them into "-h.pbm". Each
+// page is drawn on the device shared_page_devices gives it, and read back
+// with next_page_rendering. The size of each page's 1x renderings. With
+// `first_pages_only`, the pages of the boxes given, the first of the DVI
+// file's, and none after them.
 result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,
                                                             const std::vector<bounding_box>& boxes,
                                                             const job_settings& settings,
                                                             job_log& log, bool first_pages_only = false);
+
+// A page's next rendering from a pass's file: its device's page (at
+// `scale` times the 1x sizes) cut to the page's own size, as a raw PBM file
+// of that page alone; none where the file does not go on with one.
+std::optional<std::string> next_page_rendering(std::FILE* in, const render_geometry& page,
+                                               const page_device& device, int32_t scale);

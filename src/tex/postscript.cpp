@@ -221,21 +221,35 @@ std::string page_size_code(const render_geometry& geometry) {
 }
 
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r) {
+    // Each entry: the box's corner, the page's own height, and the
+    // device's size in points where it changes.
     std::string code = "/mr@pages [\n";
-    for (const table_page& p : pages)
-        code += "[" + exact_number(p.geometry.page_width * 72.0 / r) + " " +
-                exact_number(p.geometry.page_height * 72.0 / r) + " " +
-                std::to_string(p.box.llx) + " " + std::to_string(p.box.lly) + "]\n";
-    // At each page's start: its size, then its box's corner to the page's.
+    int32_t width = 0, height = 0;
+    for (const table_page& p : pages) {
+        code += "[" + std::to_string(p.box.llx) + " " + std::to_string(p.box.lly) + " " +
+                std::to_string(p.geometry.page_height);
+        if (p.device_width != width || p.device_height != height) {
+            width = p.device_width;
+            height = p.device_height;
+            code += " " + exact_number(width * 72.0 / r) + " " + exact_number(height * 72.0 / r);
+        }
+        code += "]\n";
+    }
+    // At each page's start: its device where it changes, the default
+    // matrix of a page of its own height (at the pass's resolution,
+    // mr@scale times r: the same pixels at the top left corner of a larger
+    // device), then its box's corner to the page's.
     return code + "] def /mr@n 0 def\n"
-                  "/mr@place { mr@pages mr@n get aload pop /mr@n mr@n 1 add def 4 2 roll"
-                  " 2 array astore << exch /PageSize exch >> setpagedevice"
+                  "/mr@place { mr@pages mr@n get /mr@n mr@n 1 add def"
+                  " dup length 5 eq { dup 3 2 getinterval << exch /PageSize exch >> setpagedevice } if"
+                  " aload length 5 eq { pop pop } if"
+                  " matrix defaultmatrix dup 5 4 -1 roll mr@scale mul put setmatrix"
                   " neg exch neg exch translate } def\n";
 }
 
 std::string image_pass_code_per_page(int32_t grid_scale) {
-    return std::string(glyph_hook) + "/bop-hook { mr@place userdict /mr@first true put" +
-           (grid_scale > 1 ? origin_on_grid(grid_scale) : std::string()) + " } def " + image_show;
+    return "/mr@scale " + std::to_string(grid_scale) + " def " + glyph_hook +
+           "/bop-hook { mr@place userdict /mr@first true put" + (grid_scale > 1 ? origin_on_grid(grid_scale) : std::string()) + " } def " + image_show;
 }
 
 std::string one_pass_code_per_page() {
@@ -244,7 +258,7 @@ std::string one_pass_code_per_page() {
     // and the page is then sent out blank twice (copypage may or may not
     // erase the page, so it is erased first). Rules are drawn by TeXDict's
     // QV and RV, bound procedures, so they are wrapped where bop looks them up.
-    return std::string(glyph_hook) +
+    return "/mr@scale 1 def " + std::string(glyph_hook) +
            "/bop-hook { mr@place userdict /mr@first true put userdict /mr@drawn false put"
            " userdict /mr@count currentpagedevice /PageCount get put"
            " TeXDict /mr@QV known not { TeXDict begin /mr@QV /QV load def /mr@RV /RV load def"

@@ -71,17 +71,20 @@ std::string mark_pass_code(const bounding_box& box, int32_t page_height,
 std::string page_size_code(const render_geometry& geometry);
 
 // Both renderings of every page of a file of many pages in one pass, each
-// page placed by its entry in the table that page_table_code defines: one
-// page after another gets its own page size (in points, at resolution r)
-// and its box's corner. The mark is the page's first glyph, drawn on a
-// blank page, so the page is sent out (with copypage) once the mark alone
-// is on it, erased, and drawn again as the image, the mark in white: page
-// k's mark is rendering 2k - 1, its image 2k. A page where anything was
-// drawn before its first glyph, or that has no glyph, is sent out blank
-// twice: equal renderings are a page in doubt.
+// page placed by its entry in the table that page_table_code defines: each
+// page drawn at the top left corner of its device's page (sizes in render
+// pixels at resolution r, the device's set where it changes), placed as on
+// a page of its own size, and its box's corner at that page's. The mark is
+// the page's first glyph, drawn on a blank page, so the page is sent out
+// (with copypage) once the mark alone is on it, erased, and drawn again as
+// the image, the mark in white: page k's mark is rendering 2k - 1, its
+// image 2k. A page where anything was drawn before its first glyph, or that
+// has no glyph, is sent out blank twice: equal renderings are a page in
+// doubt.
 struct table_page {
     render_geometry geometry;
     bounding_box box;
+    int32_t device_width = 0, device_height = 0;  // at least the geometry's
 };
 std::string page_table_code(const std::vector<table_page>& pages, int32_t r);
 std::string one_pass_code_per_page();
