@@ -559,12 +559,13 @@ TEST(HidpiImage, TheClosestAlignmentWinsTheStraightOneOnTies) {
     const passes p = page(30, 14, {1, 3, 10, 12}, {{6, 26, 2, 12}});
     uint32_t seed = 12345;
     const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
-    for (const int32_t s : {4, 3}) {
+    // s = 17: block sums past 16 bits, made the filter's own way.
+    for (const auto& [s, n] : {std::pair{4, 2}, {3, 2}, {16, 2}, {17, 2}, {2, 3}}) {
         auto one_x = crop_from_passes(p.image, p.mark, s);
         ASSERT_TRUE(one_x);
         for (int trial = 0; trial < 72; ++trial) {
-            SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(trial));
-            grey_bitmap twice = upscaled(p.image, 2);
+            SCOPED_TRACE(std::to_string(s) + "/" + std::to_string(n) + "/" + std::to_string(trial));
+            grey_bitmap twice = upscaled(p.image, n);
             const uint32_t one_in = trial < 12 ? 4 : trial < 42 ? 23 : 97;
             if (trial > 0)
                 for (auto& row : twice.rows)
@@ -573,18 +574,18 @@ TEST(HidpiImage, TheClosestAlignmentWinsTheStraightOneOnTies) {
                             v = static_cast<uint8_t>(255 - v);
             if (trial == 1)
                 twice = paper_with(twice.width, twice.height, {});
-            grey_bitmap expected = hidpi_downsample(twice, *one_x, 2, s, 0, 0);
-            double best = hidpi_difference(one_x->image, expected, 2);
+            grey_bitmap expected = hidpi_downsample(twice, *one_x, n, s, 0, 0);
+            double best = hidpi_difference(one_x->image, expected, n);
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
-                    grey_bitmap candidate = hidpi_downsample(twice, *one_x, 2, s, dx, dy);
-                    const double d = hidpi_difference(one_x->image, candidate, 2);
+                    grey_bitmap candidate = hidpi_downsample(twice, *one_x, n, s, dx, dy);
+                    const double d = hidpi_difference(one_x->image, candidate, n);
                     if (d < best) {
                         best = d;
                         expected = std::move(candidate);
                     }
                 }
-            EXPECT_EQ(aligned_hidpi_image(twice, *one_x, 2, s).rows, expected.rows);
+            EXPECT_EQ(aligned_hidpi_image(twice, *one_x, n, s).rows, expected.rows);
         }
     }
 }

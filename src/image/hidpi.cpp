@@ -59,52 +59,67 @@ double hidpi_difference(const grey_bitmap& one_x, const grey_bitmap& n_times, in
 
 namespace {
 
-// The sums of the rendering's samples over every rectangle of one region
-// from its top left corner, samples outside the rendering counted as paper
-// (as the box filter counts them): one pass over the region, then any
-// block's sum in four reads, so that trying several alignments costs little
-// more than one.
-struct region_sums {
-    int32_t width = 0;             // the region's, in rendering pixels
-    const uint32_t* at = nullptr;  // (width + 1) x (its height + 1), row by row
+// The part of the rendering that every candidate alignment's blocks lie in,
+// one rendering pixel around the straight image's blocks: its pixel (0, 0)
+// is the rendering's (left, top). Samples outside the rendering are paper,
+// as the box filter counts them.
+struct region {
+    const grey_bitmap* rendered = nullptr;
+    int64_t left = 0, top = 0;
+    std::size_t width = 0, height = 0;
 };
 
-// Sums over `region` (left, top, width, height), kept in `store`; none when
-// they could overflow.
-std::optional<region_sums> sums_over(const grey_bitmap& rendered, int64_t left, int64_t top,
-                                     int64_t width, int64_t height, std::vector<uint32_t>& store) {
-    if (width <= 0 || height <= 0 || width * height > int64_t{UINT32_MAX} / 255)
-        return std::nullopt;
-    region_sums t;
-    t.width = static_cast<int32_t>(width);
-    const std::size_t stride = static_cast<std::size_t>(width) + 1;
-    // Every entry is written below but the first row and column's, zeros:
-    // the store only grows (a vector zeroes what it grows by).
-    store.resize(std::max(store.size(), stride * (static_cast<std::size_t>(height) + 1)));
-    std::fill(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(stride), 0);
-    t.at = store.data();
-    std::vector<uint8_t> samples(static_cast<std::size_t>(width));
-    for (int64_t y = 0; y < height; ++y) {
-        // The row's samples, paper where it lies outside the rendering.
-        std::fill(samples.begin(), samples.end(), uint8_t{255});
-        const int64_t ry = top + y;
-        if (ry >= 0 && ry < rendered.height) {
-            const int64_t from = std::max<int64_t>(left, 0), to = std::min<int64_t>(left + width, rendered.width);
-            if (from < to)
-                std::copy(rendered.rows[static_cast<std::size_t>(ry)].begin() + from,
-                          rendered.rows[static_cast<std::size_t>(ry)].begin() + to,
-                          samples.begin() + (from - left));
-        }
-        uint32_t across = 0;
-        const uint32_t* above = &store[static_cast<std::size_t>(y) * stride];
-        uint32_t* here = &store[static_cast<std::size_t>(y + 1) * stride];
-        here[0] = 0;
-        for (std::size_t x = 0; x < samples.size(); ++x) {
-            across += samples[x];
-            here[x + 1] = above[x + 1] + across;
-        }
-    }
-    return t;
+// Of region row y's columns [from, end), those in the rendering, [a, b),
+// and its samples from column a on; paper elsewhere.
+struct row_part {
+    std::size_t a = 0, b = 0;
+    const uint8_t* samples = nullptr;
+};
+
+row_part part_of_row(const region& g, std::size_t y, std::size_t from, std::size_t end) {
+    row_part p{end, end, nullptr};
+    const int64_t ry = g.top + static_cast<int64_t>(y);
+    if (ry < 0 || ry >= g.rendered->height || from >= end)
+        return p;
+    const int64_t first = std::clamp<int64_t>(-g.left, static_cast<int64_t>(from), static_cast<int64_t>(end));
+    const int64_t last = std::clamp<int64_t>(g.rendered->width - g.left, first, static_cast<int64_t>(end));
+    if (first == last)
+        return p;
+    p.a = static_cast<std::size_t>(first);
+    p.b = static_cast<std::size_t>(last);
+    p.samples = g.rendered->rows[static_cast<std::size_t>(ry)].data() + (g.left + first);
+    return p;
+}
+
+// Adds region row y's samples in columns [from, end) to `into`'s.
+void add_row(const region& g, std::size_t y, std::size_t from, std::size_t end, uint16_t* __restrict into) {
+    const row_part p = part_of_row(g, y, from, end);
+    for (std::size_t x = from; x < p.a; ++x)
+        into[x] = static_cast<uint16_t>(into[x] + 255);
+    const uint8_t* __restrict samples = p.samples;
+    for (std::size_t x = p.a; x < p.b; ++x)
+        into[x] = static_cast<uint16_t>(into[x] + samples[x - p.a]);
+    for (std::size_t x = p.b; x < end; ++x)
+        into[x] = static_cast<uint16_t>(into[x] + 255);
+}
+
+// The sums of the s x s blocks whose top row is region row `top`, for the
+// blocks starting at columns [from, end): `blocks[x]` for the one starting
+// at x (through `columns`, the sums of its s rows per column). Sums fit 16
+// bits while s * s * 255 does.
+void block_sums(const region& g, std::size_t top, std::size_t s, std::size_t from, std::size_t end,
+                std::vector<uint16_t>& columns, std::vector<uint16_t>& blocks) {
+    std::fill(columns.begin() + static_cast<std::ptrdiff_t>(from),
+              columns.begin() + static_cast<std::ptrdiff_t>(end + s - 1), uint16_t{0});
+    for (std::size_t r = 0; r < s; ++r)
+        add_row(g, top + r, from, end + s - 1, columns.data());
+    const uint16_t* __restrict c = columns.data();
+    uint16_t* __restrict out = blocks.data();
+    for (std::size_t x = from; x < end; ++x)
+        out[x] = c[x];
+    for (std::size_t k = 1; k < s; ++k)
+        for (std::size_t x = from; x < end; ++x)
+            out[x] = static_cast<uint16_t>(out[x] + c[x + k]);
 }
 
 // A block sum (at most s * s * 255) as the box filter turns it into a pixel:
@@ -118,53 +133,40 @@ struct block_mean {
             for (shift = 0; (1u << shift) < area; ++shift) {
             }
     }
+    uint8_t operator()(uint32_t sum) const {
+        return static_cast<uint8_t>(shift >= 0 ? sum >> shift : sum / area);
+    }
 };
-
-// Calls `each(pixel)` for the pixels of one row of an n-times image from
-// `strip` (the sums over the block's rows of every column before x, for
-// every x), the first block starting at column `first`.
-template <typename Each>
-void strip_pixels(const uint32_t* strip, std::size_t first, std::size_t s, std::size_t count,
-                  const block_mean& mean, Each each) {
-    if (mean.shift >= 0)
-        for (std::size_t c = 0, x = first; c < count; ++c, x += s)
-            each(static_cast<uint8_t>((strip[x + s] - strip[x]) >> mean.shift));
-    else
-        for (std::size_t c = 0, x = first; c < count; ++c, x += s)
-            each(static_cast<uint8_t>((strip[x + s] - strip[x]) / mean.area));
-}
-
-// The strip of the blocks whose top row is region row `y`, at columns
-// from to end: the table's row y + s less its row y.
-void strip_at(const region_sums& t, int32_t y, int32_t s, std::vector<uint32_t>& strip, std::size_t from = 0,
-              std::size_t end = SIZE_MAX) {
-    const std::size_t stride = static_cast<std::size_t>(t.width) + 1;
-    const uint32_t* above = t.at + static_cast<std::size_t>(y) * stride;
-    const uint32_t* below = above + static_cast<std::size_t>(s) * stride;
-    for (std::size_t x = from; x < std::min(end, stride); ++x)
-        strip[x] = below[x] - above[x];
-}
 
 // Runs of 1x columns, [first, end).
 using spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Of each 1x row, the runs of columns where an alignment could differ from
 // the 1x image: a paper pixel over a region that is paper for every
-// alignment's blocks adds nothing to any total, and most of a formula's
-// image is such paper.
-std::vector<spans> columns_that_count(const region_sums& t, const grey_bitmap& one_x, int32_t n, int32_t s) {
-    const std::size_t stride = static_cast<std::size_t>(t.width) + 1;
+// alignment's blocks (its n x n blocks moved by up to one rendering pixel
+// each way) adds nothing to any total, and most of a formula's image is
+// such paper.
+std::vector<spans> columns_that_count(const region& g, const grey_bitmap& one_x, int32_t n, int32_t s) {
     const auto side = static_cast<std::size_t>(n) * static_cast<std::size_t>(s);  // a 1x pixel's blocks
-    const auto paper = static_cast<uint32_t>((side + 2) * (side + 2) * 255);
     std::vector<spans> rows(static_cast<std::size_t>(one_x.height));
+    std::vector<uint8_t> lightest(g.width);
+    std::vector<std::size_t> inked_before(g.width + 1);
     for (std::size_t y = 0; y < rows.size(); ++y) {
-        const uint32_t* above = t.at + y * side * stride;
-        const uint32_t* below = above + (side + 2) * stride;
+        // The darkest sample of each column over the rows the pixel's blocks may take.
+        std::fill(lightest.begin(), lightest.end(), uint8_t{255});
+        for (std::size_t r = y * side; r < y * side + side + 2; ++r) {
+            const row_part p = part_of_row(g, r, 0, g.width);
+            uint8_t* __restrict l = lightest.data();
+            const uint8_t* __restrict samples = p.samples;
+            for (std::size_t x = p.a; x < p.b; ++x)
+                l[x] = std::min(l[x], samples[x - p.a]);
+        }
+        for (std::size_t x = 0; x < g.width; ++x)
+            inked_before[x + 1] = inked_before[x] + (lightest[x] != 255);
         const uint8_t* mine = one_x.rows[y].data();
         for (std::size_t x = 0; x < static_cast<std::size_t>(one_x.width); ++x) {
             const std::size_t a = x * side, b = a + side + 2;
-            const bool quiet = mine[x] == 255 && below[b] - below[a] - above[b] + above[a] == paper;
-            if (quiet)
+            if (mine[x] == 255 && inked_before[b] == inked_before[a])
                 continue;
             if (!rows[y].empty() && rows[y].back().second == x)
                 rows[y].back().second = x + 1;
@@ -176,20 +178,31 @@ std::vector<spans> columns_that_count(const region_sums& t, const grey_bitmap& o
 }
 
 // The n-times image whose blocks start at region pixel (x0, y0).
-grey_bitmap downsample_from(const region_sums& t, int32_t x0, int32_t y0, int32_t s, int32_t width,
+grey_bitmap downsample_from(const region& g, std::size_t x0, std::size_t y0, int32_t s, int32_t width,
                             int32_t height) {
     const block_mean mean(s);
-    std::vector<uint32_t> strip(static_cast<std::size_t>(t.width) + 1);
+    const auto size = static_cast<std::size_t>(s), count = static_cast<std::size_t>(width);
+    std::vector<uint16_t> columns(g.width + size);
     grey_bitmap out;
     out.width = width;
     out.height = height;
     out.rows.resize(static_cast<std::size_t>(height));
-    for (int32_t r = 0; r < height; ++r) {
-        strip_at(t, y0 + r * s, s, strip);
-        auto& row = out.rows[static_cast<std::size_t>(r)];
-        row.reserve(static_cast<std::size_t>(width));
-        strip_pixels(strip.data(), static_cast<std::size_t>(x0), static_cast<std::size_t>(s),
-                     static_cast<std::size_t>(width), mean, [&](uint8_t v) { row.push_back(v); });
+    const std::size_t end = x0 + count * size;
+    for (std::size_t r = 0; r < out.rows.size(); ++r) {
+        // Each block once: its columns' sums added up where it starts.
+        std::fill(columns.begin() + static_cast<std::ptrdiff_t>(x0), columns.begin() + static_cast<std::ptrdiff_t>(end),
+                  uint16_t{0});
+        for (std::size_t k = 0; k < size; ++k)
+            add_row(g, y0 + r * size + k, x0, end, columns.data());
+        auto& row = out.rows[r];
+        row.resize(count);
+        const uint16_t* c = columns.data() + x0;
+        for (std::size_t i = 0; i < count; ++i, c += size) {
+            uint32_t sum = 0;
+            for (std::size_t k = 0; k < size; ++k)
+                sum += c[k];
+            row[i] = mean(sum);
+        }
     }
     return out;
 }
@@ -198,19 +211,20 @@ grey_bitmap downsample_from(const region_sums& t, int32_t x0, int32_t y0, int32_
 // images of the alignments dx = -1, 0, 1 (those `wanted`) at one dy, from
 // the region whose pixel (1, 1) is where the straight image's blocks start,
 // each stopping once it reaches its bound (the rest cannot matter then);
-// made together, since they share each row's strip.
-std::array<int64_t, 3> differences_at(const region_sums& t, const std::vector<spans>& counting, int32_t dy,
+// made together, since they share each row's block sums.
+std::array<int64_t, 3> differences_at(const region& g, const std::vector<spans>& counting, int32_t dy,
                                       std::array<bool, 3> wanted, std::array<int64_t, 3> bound,
                                       const grey_bitmap& one_x, int32_t n, int32_t s) {
     const block_mean mean(s);
     const int64_t block = int64_t{n} * n;
     const auto width = static_cast<std::size_t>(one_x.width);
     const auto step = static_cast<std::size_t>(n), size = static_cast<std::size_t>(s);
+    const std::size_t side = step * size;
     std::array<int64_t, 3> total{0, 0, 0};
     std::array<std::vector<int64_t>, 3> sums;
     for (auto& v : sums)
         v.resize(width);
-    std::vector<uint32_t> strip(static_cast<std::size_t>(t.width) + 1);
+    std::vector<uint16_t> columns(g.width + size), blocks(g.width + size);
     for (int32_t y = 0; y < one_x.height; ++y) {
         bool any = false;
         for (std::size_t k = 0; k < 3; ++k) {
@@ -223,25 +237,19 @@ std::array<int64_t, 3> differences_at(const region_sums& t, const std::vector<sp
         const spans& runs = counting[static_cast<std::size_t>(y)];
         // The n rows over this 1x row, added up block by block.
         for (int32_t j = 0; j < n; ++j) {
-            const int32_t top_row = 1 + dy + (y * n + j) * s;
-            // Alignment dx reads columns from (dx + 1) + first * n * s to
-            // (dx + 1) + end * n * s.
+            const auto top = static_cast<std::size_t>(1 + dy + (y * n + j) * s);
+            // Alignment dx's blocks over 1x columns [first, end) start at
+            // (dx + 1) + first * side, ..., (dx + 1) + end * side - s.
             for (const auto& [first, end] : runs)
-                strip_at(t, top_row, s, strip, first * step * size, end * step * size + 3);
+                block_sums(g, top, size, first * side, end * side - size + 3, columns, blocks);
             for (std::size_t k = 0; k < 3; ++k) {
                 if (!wanted[k])
                     continue;
                 for (const auto& [first, end] : runs) {
-                    int64_t* into = sums[k].data() + first;
-                    std::size_t i = 0;
-                    strip_pixels(strip.data(), k + first * step * size, size, (end - first) * step, mean,
-                                 [&](uint8_t v) {
-                                     *into += v;
-                                     if (++i == step) {
-                                         i = 0;
-                                         ++into;
-                                     }
-                                 });
+                    const uint16_t* from = blocks.data() + k + first * side;
+                    for (std::size_t x = first; x < end; ++x)
+                        for (std::size_t i = 0; i < step; ++i, from += size)
+                            sums[k][x] += mean(*from);
                 }
             }
         }
@@ -258,18 +266,18 @@ std::array<int64_t, 3> differences_at(const region_sums& t, const std::vector<sp
 // The alignment within one rendering pixel whose image is closest to the
 // 1x image: the straight one unless another is strictly closer, tried in
 // reading order.
-std::pair<int32_t, int32_t> closest_alignment(const region_sums& t, const grey_bitmap& one_x, int32_t n,
+std::pair<int32_t, int32_t> closest_alignment(const region& g, const grey_bitmap& one_x, int32_t n,
                                               int32_t s) {
     constexpr int64_t none = std::numeric_limits<int64_t>::max();
-    const std::vector<spans> counting = columns_that_count(t, one_x, n, s);
-    int64_t best = differences_at(t, counting, 0, {false, true, false}, {none, none, none}, one_x, n, s)[1];
+    const std::vector<spans> counting = columns_that_count(g, one_x, n, s);
+    int64_t best = differences_at(g, counting, 0, {false, true, false}, {none, none, none}, one_x, n, s)[1];
     std::pair<int32_t, int32_t> chosen{0, 0};
     for (int32_t dy = -1; dy <= 1; ++dy) {
         // Each is bounded by the best of those before it in reading order
         // (those of the same row by the best before the row: looser, still
         // exact where it matters).
         const std::array<int64_t, 3> d =
-            differences_at(t, counting, dy, {true, dy != 0, true}, {best, best, best}, one_x, n, s);
+            differences_at(g, counting, dy, {true, dy != 0, true}, {best, best, best}, one_x, n, s);
         for (int32_t dx = -1; dx <= 1; ++dx) {
             if (dx == 0 && dy == 0)
                 continue;
@@ -286,24 +294,11 @@ std::pair<int32_t, int32_t> closest_alignment(const region_sums& t, const grey_b
 
 grey_bitmap aligned_hidpi_image(const grey_bitmap& rendered, const downsampled_image& one_x,
                                 int32_t n, int32_t s) {
-    const int32_t left = one_x.crop_left * n, top = one_x.crop_top * n;
-    const int32_t width = one_x.image.width * n, height = one_x.image.height * n;
+    const int64_t width = int64_t{one_x.image.width} * n, height = int64_t{one_x.image.height} * n;
     // Every candidate's blocks lie within one rendering pixel of the
-    // straight one's. (Sums in 32 bits: the filter's own way, trying each
-    // image, where the region is too large for them.) The table's memory is
-    // kept from one image to the next, its pages not asked of the system
-    // and zeroed again every time; a large one is given back.
-    thread_local std::vector<uint32_t> store;
-    const std::optional<region_sums> sums = sums_over(rendered, int64_t{left} - 1, int64_t{top} - 1,
-                                                      int64_t{width} * s + 2, int64_t{height} * s + 2, store);
-    struct give_back_large {
-        std::vector<uint32_t>& v;
-        ~give_back_large() {
-            if (v.capacity() > (std::size_t{1} << 22))
-                std::vector<uint32_t>().swap(v);
-        }
-    } large{store};
-    if (!sums) {
+    // straight one's. Block sums are kept in 16 bits: past that (s > 16),
+    // or with no image, the filter's own way, trying each image.
+    if (s < 1 || s > 16 || width <= 0 || height <= 0) {
         std::pair<int32_t, int32_t> chosen{0, 0};
         double best = hidpi_difference(one_x.image, hidpi_downsample(rendered, one_x, n, s), n);
         for (int32_t dy = -1; dy <= 1; ++dy)
@@ -318,7 +313,14 @@ grey_bitmap aligned_hidpi_image(const grey_bitmap& rendered, const downsampled_i
             }
         return hidpi_downsample(rendered, one_x, n, s, chosen.first, chosen.second);
     }
+    region g;
+    g.rendered = &rendered;
+    g.left = int64_t{one_x.crop_left} * n - 1;
+    g.top = int64_t{one_x.crop_top} * n - 1;
+    g.width = static_cast<std::size_t>(width * s + 2);
+    g.height = static_cast<std::size_t>(height * s + 2);
     // Only the chosen alignment's image is made.
-    const auto [dx, dy] = closest_alignment(*sums, one_x.image, n, s);
-    return downsample_from(*sums, 1 + dx, 1 + dy, s, width, height);
+    const auto [dx, dy] = closest_alignment(g, one_x.image, n, s);
+    return downsample_from(g, static_cast<std::size_t>(1 + dx), static_cast<std::size_t>(1 + dy), s,
+                           static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
