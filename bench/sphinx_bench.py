@@ -4,19 +4,23 @@ dvipng) and against Sphinx with no maths rendering (sphinx.ext.mathjax), on a
 large real project, side by side in one run, each build from scratch
 (`sphinx-build -E`, empty output, doctree and image caches).
 
-The project is scikit-learn's documentation as Debian ships it: the
-reStructuredText sources under _sources/ of python-sklearn-doc, fetched with
-apt-get download and extracted into the work directory on first use, built
-with a conf.py of ours and a notation package (math_notations.sty) beside
-it, loaded in the preamble of both renderers, as a project with its own
-macros would: named by absolute path where this mathrast reads such a file,
-else by its name alone and found through TEXINPUTS (the report says which). Also counts the formulas that imgmath renders and checks that
+The projects (--project) are documentation as Debian ships it: the
+reStructuredText sources under _sources/ of a documentation package, fetched
+with apt-get download and extracted into the work directory on first use:
+scikit-learn's (python-sklearn-doc: its user guide and hand-written pages)
+or GROMACS's (gromacs-data: its reference manual, user guide and how-tos,
+the densest in maths of the Sphinx projects Debian ships sources of). Each
+is built with a conf.py of ours and a notation package (math_notations.sty)
+beside it, loaded in the preamble of both renderers, as a project with its
+own macros would: named by absolute path where this mathrast reads such a
+file, else by its name alone and found through TEXINPUTS (the report says
+which). Also counts the formulas that imgmath renders and checks that
 mathrast_sphinx renders every one of them. Each build but imgmath's is made
 several times (--repeats), the rows interleaved, and the medians count; the
 extension runs mathrast through a small wrapper that records how long each
 run took, the rendering's own share of its build. Prints Markdown.
 
-    /usr/bin/python3 bench/sphinx_bench.py --binary build-bench/mathrast [--work DIR]
+    /usr/bin/python3 bench/sphinx_bench.py --binary build-bench/mathrast [--project gromacs] [--work DIR]
 """
 
 import argparse
@@ -32,7 +36,30 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-PACKAGE = "python-sklearn-doc"
+# Each project: its Debian package, the directory of its documentation
+# there, its root page, and what conf.py says of it beyond the rest.
+PROJECTS = {
+    "sklearn": dict(package="python-sklearn-doc", doc_dir="python-sklearn-doc", root="contents", conf="""
+project = "scikit-learn (benchmark copy)"
+# The user guide and the rest of the hand-written pages; left out: the API
+# pages generated from docstrings (autosummary stubs, no maths in their
+# sources), the gallery of examples, the change logs and the developers' guide.
+exclude_patterns = ["_build", "modules/generated", "auto_examples", "whats_new*", "developers"]
+"""),
+    "gromacs": dict(package="gromacs-data", doc_dir="gromacs", root="index", conf="""
+project = "GROMACS (benchmark copy)"
+# The reference manual, the user guide, the how-tos and the rest; left out:
+# the release notes, the command-line help generated from the programs and
+# the developers' manual (no maths in them).
+exclude_patterns = ["_build", "release-notes", "onlinehelp", "dev-manual"]
+numfig = True
+rst_epilog = \"\"\"
+.. |Gromacs| replace:: GROMACS
+.. |version| replace:: 2022.5
+.. _gmx-manual: manual-2022.5.pdf
+\"\"\"
+"""),
+}
 ENV = dict(os.environ, MKTEXPK="0", MKTEXTFM="0", MKTEXMF="0")
 
 NOTATIONS = r"""% Notation of the benchmark project: what a statistics text keeps in one place.
@@ -55,16 +82,11 @@ NOTATIONS = r"""% Notation of the benchmark project: what a statistics text keep
 \DeclareMathOperator{\sign}{sign}
 """
 
-CONF = """# Benchmark project: scikit-learn's documentation sources, rebuilt.
+CONF = """# Benchmark project: a documentation's sources as Debian ships them, rebuilt.
 import os
-project = "scikit-learn (benchmark copy)"
-master_doc = "contents"
+master_doc = {root!r}
 extensions = [{extension!r}]
 html_theme = "alabaster"
-# The user guide and the rest of the hand-written pages; left out: the API
-# pages generated from docstrings (autosummary stubs, no maths in their
-# sources), the gallery of examples, the change logs and the developers' guide.
-exclude_patterns = ["_build", "modules/generated", "auto_examples", "whats_new*", "developers"]
 templates_path = ["_templates"]
 notations = {notations!r}
 imgmath_latex_preamble = r"\\usepackage{{" + notations + "}}"
@@ -93,19 +115,20 @@ def run(words, **kwargs):
     return subprocess.run(words, check=True, **kwargs)
 
 
-def prepare(work):
+def prepare(work, project):
     """The project's sources under work/src, from the Debian package."""
     src = os.path.join(work, "src")
-    if os.path.isfile(os.path.join(src, "contents.rst")):
+    if os.path.isfile(os.path.join(src, project["root"] + ".rst")):
         return src
     os.makedirs(work, exist_ok=True)
-    debs = glob.glob(os.path.join(work, PACKAGE + "_*.deb"))
+    package = project["package"]
+    debs = glob.glob(os.path.join(work, package + "_*.deb"))
     if not debs:
-        run(["apt-get", "download", PACKAGE], cwd=work, stdout=subprocess.DEVNULL)
-        debs = glob.glob(os.path.join(work, PACKAGE + "_*.deb"))
+        run(["apt-get", "download", package], cwd=work, stdout=subprocess.DEVNULL)
+        debs = glob.glob(os.path.join(work, package + "_*.deb"))
     tree = os.path.join(work, "deb")
     run(["dpkg-deb", "-x", debs[0], tree])
-    sources = glob.glob(os.path.join(tree, "usr/share/doc", PACKAGE, "html/_sources"))[0]
+    sources = glob.glob(os.path.join(tree, "usr/share/doc", project["doc_dir"], "html/_sources"))[0]
     for path in glob.glob(os.path.join(sources, "**", "*.rst.txt"), recursive=True):
         target = os.path.join(src, os.path.relpath(path, sources)[:-len(".txt")])
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -163,7 +186,7 @@ def rendering_seconds(record):
     return seconds
 
 
-def build(work, src, name, extension, settings=(), absolute=True, empty_cache=False):
+def build(work, src, project, name, extension, settings=(), absolute=True, empty_cache=False):
     """One build from scratch; its seconds, its output directory and stderr.
     With `empty_cache`, mathrast's per-user cache (preamble formats, words'
     meanings) starts empty too."""
@@ -173,7 +196,7 @@ def build(work, src, name, extension, settings=(), absolute=True, empty_cache=Fa
     os.makedirs(conf_dir, exist_ok=True)
     notations = os.path.join(conf_dir, "math_notations") if absolute else "math_notations"
     with open(os.path.join(conf_dir, "conf.py"), "w") as f:
-        f.write(CONF.format(extension=extension, notations=notations))
+        f.write(CONF.format(extension=extension, notations=notations, root=project["root"]) + project["conf"])
     # The project's files as a project keeps them from one build to the
     # next: written again only when they differ (a package written anew is
     # a changed package to the preamble's format cache).
@@ -247,15 +270,19 @@ def maths_of(html_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True, help="the mathrast program to measure")
-    parser.add_argument("--work", default="/tmp/mathrast-sphinx-bench",
-                        help="where the project and the builds go (kept between runs)")
+    parser.add_argument("--project", choices=sorted(PROJECTS), default="sklearn",
+                        help="the documentation to build (default: sklearn)")
+    parser.add_argument("--work", help="where the project and the builds go, kept between runs "
+                        "(default: /tmp/mathrast-sphinx-bench, and -<project> but for sklearn)")
     parser.add_argument("--skip-imgmath", action="store_true", help="leave the slow peer out")
     parser.add_argument("--repeats", type=int, default=3,
                         help="builds of each row but imgmath's, interleaved (their medians count)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    work = os.path.abspath(args.work)
-    src = prepare(work)
+    project = PROJECTS[args.project]
+    work = os.path.abspath(args.work or "/tmp/mathrast-sphinx-bench" +
+                           ("" if args.project == "sklearn" else "-" + args.project))
+    src = prepare(work, project)
     absolute = absolute_names_read(binary, work)
     wrapper, record = timing_wrapper(work, binary)
     command = "mathrast_command=" + wrapper
@@ -281,7 +308,7 @@ def main():
             if name == "imgmath" and round_number > 0:
                 continue
             print(f"building {name}...", file=sys.stderr, flush=True)
-            results[name] = build(work, src, name, extension, settings, absolute,
+            results[name] = build(work, src, project, name, extension, settings, absolute,
                                   empty_cache=name == "mathrast-cold")
             seconds_of[name].append(results[name][0])
             rendered = rendering_seconds(record)
@@ -298,7 +325,7 @@ def main():
     failed = sum(len(p.failed) for p in mathrast_pages.values())
     distinct = len(glob.glob(os.path.join(results["mathrast"][1], "_images", "math", "*[0-9a-f].png")))
     pages = len(maths_of(results["plain"][1]))
-    print(f"# Sphinx benchmark\n\n{sphinx_version}, project: {PACKAGE} sources "
+    print(f"# Sphinx benchmark\n\n{sphinx_version}, project: {project['package']} sources "
           f"({pages} pages built), each build from scratch, one after another in one run.\n")
     print("The notation package is named " + (
         "by absolute path." if absolute else "by its name alone and found through TEXINPUTS: "
