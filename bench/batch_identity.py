@@ -8,6 +8,10 @@ lecture notes before it is measured.
 
   bench/batch_identity.py --binary build/mathrast --reference old/mathrast --jobs 400
   bench/batch_identity.py --binary build/mathrast --lone --corpus notes
+  bench/batch_identity.py --binary build/mathrast --lone --jobs-file jobs.jsonl -- -x 2
+
+A jobs file is a batch's input (each line's formula and options; outputs
+and ids are made anew), such as a Sphinx build's, kept by a wrapper.
 """
 
 import argparse
@@ -31,6 +35,17 @@ def notes_corpus(preamble):
             options = ["-e", row["environment"]] + (["-p", preamble] if preamble else [])
             jobs.append({"formula": row["formula"], "output": "img/n%d.png" % i, "options": options,
                          "id": i})
+    return jobs
+
+
+def file_corpus(path):
+    jobs = []
+    with open(path, encoding="utf-8") as f:
+        for i, line in enumerate(f):
+            if line.strip():
+                row = json.loads(line)
+                jobs.append({"formula": row["formula"], "output": "img/f%d.png" % i,
+                             "options": row.get("options", []), "id": i})
     return jobs
 
 
@@ -86,12 +101,16 @@ def main():
     parser.add_argument("--corpus", choices=("bench", "notes"), default="bench")
     parser.add_argument("--preamble", default=r"\usepackage{amsmath,amssymb}",
                         help="the lecture notes' preamble")
+    parser.add_argument("--jobs-file", help="a batch's input to take the jobs from instead")
     parser.add_argument("--jobs", type=int, default=400)
     parser.add_argument("options", nargs="*", help="options for every job (after --)")
     args = parser.parse_args()
     if not args.reference and not args.lone:
         parser.error("give --reference or --lone")
-    jobs = corpus(args.jobs) if args.corpus == "bench" else notes_corpus(args.preamble)[: args.jobs]
+    if args.jobs_file:
+        jobs = file_corpus(args.jobs_file)[: args.jobs]
+    else:
+        jobs = corpus(args.jobs) if args.corpus == "bench" else notes_corpus(args.preamble)[: args.jobs]
     root = tempfile.mkdtemp(prefix="mathrast-identity-")
     try:
         got, status = batch(os.path.abspath(args.binary), jobs, os.path.join(root, "new"), args.options)

@@ -794,8 +794,7 @@ TEST(Batch, MeaningScreenSendsEveryHostileClassAlone) {
         {"x^^M", "y"},                      // the line's end hides the environment's end
         {"x^^M\n\\gdef\\beta{B}", "\\beta"},
         {"x\\ifx^^M", "z"},
-        // active and non-ASCII characters
-        {"a~b", "a\\,b"},
+        // non-ASCII characters (active ones are judged by their meaning, below)
         {"\xc3\xa9", "e"},
         // global font parameters
         {"\\fontdimen22\\textfont2=9pt x", "\\frac{a}{b}"},
@@ -829,6 +828,23 @@ TEST(Batch, MeaningScreenSendsEveryHostileClassAlone) {
     expect_batch_equals_lone_runs(jobs, short_limit_binary);
     // The victims that succeed alone share a run; no hostile job does.
     EXPECT_EQ(shared_count(jobs, short_limit_binary), static_cast<int>(std::size(cases)) - 3);
+}
+
+// An active character runs its meaning: LaTeX's ~ and one the preamble
+// makes harmless share a run; one whose meaning reaches a global assignment
+// goes alone, and the job after it, which it would change, is as alone.
+TEST(Batch, ActiveCharactersGoByTheirMeaning) {
+    const std::string preamble =
+        std::string(amsmath) + "\\catcode`\\!=\\active \\def!{\\gdef\\alpha{A}}"
+                               "\\catcode`\\?=\\active \\def?{\\,}";
+    const std::vector<job> jobs = {
+        {"a~b", "tilde.png", {"-p", preamble}},
+        {"a?b", "thin.png", {"-p", preamble}},
+        {"x!y", "hostile.png", {"-p", preamble}},
+        {"\\alpha", "victim.png", {"-p", preamble}},
+    };
+    expect_batch_equals_lone_runs(jobs, short_limit_binary);
+    EXPECT_EQ(shared_count(jobs, short_limit_binary), 3);
 }
 
 // A project's notation package: its macros reach only what typesets, so its

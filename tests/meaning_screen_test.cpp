@@ -207,12 +207,26 @@ TEST_F(Screen, WhatAFormulaMayNotSpellItself) {
 
 TEST_F(Screen, TokensThatRefuseAJob) {
     for (const char* formula :
-         {"^^5cgdef^^5calpha{D}x", "\\de^^6cta", "a~b", "\xc3\xa9", "x$y$", "$$x$$", "#1",
+         {"^^5cgdef^^5calpha{D}x", "\\de^^6cta", "\xc3\xa9", "x$y$", "$$x$$", "#1",
           "x}{", "{x", "a\n\nb", "x^^M\\def\\alpha{D}", "x % hides the end", "\\sqrt[3", "x^",
           "a_", "\\vect", "x\\", "a&b"})
         EXPECT_FALSE(judge(formula).safe) << formula;
     EXPECT_TRUE(judge("x % a comment\n+ y").safe) << "a comment before the last line is harmless";
     EXPECT_TRUE(judge("\n\\alpha\n").safe) << "pandoc's line feeds around a formula";
+}
+
+// An active character is judged by what it means in the run, as a word
+// is: LaTeX's ~ (\nobreakspace{}) passes, one the preamble made unsafe, or
+// one not asked, does not.
+TEST_F(Screen, ActiveCharactersByTheirMeaning) {
+    EXPECT_FALSE(judge("a~b").safe) << "not asked";
+    dm->meanings["~"] = "macro:->\\nobreakspace {}";
+    dm->meanings["\\nobreakspace"] = "macro:->\\kern 1pt";
+    EXPECT_TRUE(judge("a~b").safe) << judge("a~b").reason;
+    dm->meanings["\\nobreakspace"] = "macro:->\\counted ";
+    const verdict v = judge("a~b");
+    EXPECT_FALSE(v.safe);
+    EXPECT_NE(v.reason.find("\\global"), std::string::npos) << v.reason;
 }
 
 // Jobs refused because they will most likely fail alone too (they are run

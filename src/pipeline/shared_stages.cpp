@@ -11,9 +11,9 @@
 
 #include "file_ptr.h"
 #include "font_map.h"
-#include "pbm_reader.h"
 #include "formula_reads.h"
 #include "latex_document.h"
+#include "pbm_reader.h"
 #include "preamble_format.h"
 #include "environment.h"
 #include "process.h"

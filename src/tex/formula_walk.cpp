@@ -100,7 +100,16 @@ formula_walk walk_formula(const std::string& formula, const std::string& environ
                 break;
             case tex_category::math_shift: refuse("$ (a change of mode)"); break;
             case tex_category::parameter: refuse("# (a parameter character)"); break;
-            case tex_category::active: refuse("an active character"); break;
+            case tex_category::active:
+                // An active character runs its meaning in the run's state, as a
+                // word does (LaTeX's ~ is \nobreakspace{}): asked and judged as
+                // one. A byte the input encoding made active reads the bytes
+                // after it: refused, as every non-ASCII character is.
+                if (c >= 128)
+                    refuse("a non-ASCII character");
+                else
+                    add_word(std::string(1, static_cast<char>(c)), here, false);
+                break;
             default: refuse("a character of category " + std::to_string(static_cast<int>(t.cat)));
             }
             continue;

@@ -4,8 +4,8 @@
 #include <limits>
 
 std::vector<page_device> shared_page_devices(const std::vector<render_geometry>& pages, int32_t n) {
-    // Costs in bits sent out; a run longer than this saves nothing more
-    // worth its search.
+    // Costs in bits sent out. A run longer than this saves nothing more
+    // that is worth searching for.
     constexpr std::size_t longest_run = 128;
     const int64_t scale = std::max<int64_t>(n, 1);
     const int64_t passes = scale > 1 ? 2 : 1;
