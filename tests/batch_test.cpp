@@ -847,6 +847,22 @@ TEST(Batch, ActiveCharactersGoByTheirMeaning) {
     EXPECT_EQ(shared_count(jobs, short_limit_binary), 3);
 }
 
+// TeX prints a line end in a macro's body as it is (LaTeX's own messages
+// hold them): the probe must write it so that the rest of the meaning is
+// read, or the \\gdef after it would go unseen, the macro would share a
+// run, and the job after it would get another \\alpha than its lone run.
+TEST(Batch, AMeaningThatHoldsALineEndIsJudgedWhole) {
+    const std::string preamble =
+        std::string(amsmath) + "\\catcode`\\^^J=12 \\def\\sneaky{x^^J\\gdef\\alpha{A}}";
+    const std::vector<job> jobs = {
+        {"\\sneaky", "sneaky.png", {"-p", preamble}},
+        {"\\alpha", "victim.png", {"-p", preamble}},
+        {"y", "other.png", {"-p", preamble}},
+    };
+    expect_batch_equals_lone_runs(jobs, short_limit_binary);
+    EXPECT_EQ(shared_count(jobs, short_limit_binary), 2);
+}
+
 // A project's notation package: its macros reach only what typesets, so its
 // formulas pass the screen and share a run, each as its lone run.
 const char notation_sty[] = R"(\ProvidesPackage{projnotation}

@@ -170,7 +170,10 @@ std::optional<std::string> meaning_key(const std::string& preamble) {
     const std::optional<std::string> engine = latex ? absolute_path(*latex) : std::nullopt;
     if (!engine)
         return std::nullopt;
-    std::string key = "engine " + *latex + " " + *engine + " " + identity(*engine) + "\n";
+    // The probe's way of writing what it found, first: a table written
+    // another way is not this one.
+    std::string key = "probe 2\n";
+    key += "engine " + *latex + " " + *engine + " " + identity(*engine) + "\n";
     // The output directory by its role, as the preamble formats name it: a
     // kept table is used only with the same format, which the format cache
     // remakes when a file the preamble read there differs.

@@ -44,12 +44,23 @@ const char* const lists_probe =
 // can be read back into words. A word goes to the writer in braces (in an
 // alignment cell, \cr or & read as an undelimited argument would end the
 // cell) and never through an \edef (where a word \let to # is an error).
-// Everything goes to <jobname>.mrp, one item a line.
+// Everything goes to <jobname>.mrp, one item a line: a line end or
+// carriage return in an item (LaTeX's own messages hold ^^J) is written as
+// ^^J or ^^M, or the rest of the item would be lost to the reader.
 const char* const probe_helpers = R"(\newlinechar=-1 %
 \ExplSyntaxOn
 \iow_new:N \g__mrprobe_iow
 \iow_open:Nn \g__mrprobe_iow { \c_sys_jobname_str .mrp }
-\cs_new_protected:Npn \__mrprobe_put:x #1 { \iow_now:Nx \g__mrprobe_iow {#1} }
+\str_new:N \l__mrprobe_line_str
+\cs_new_protected:Npn \__mrprobe_put:x #1
+  {
+    \str_set:Nx \l__mrprobe_line_str {#1}
+    \exp_args:NNxx \str_replace_all:Nnn \l__mrprobe_line_str { \char_generate:nn {10} {12} }
+      { \c_circumflex_str \c_circumflex_str J }
+    \exp_args:NNxx \str_replace_all:Nnn \l__mrprobe_line_str { \char_generate:nn {13} {12} }
+      { \c_circumflex_str \c_circumflex_str M }
+    \iow_now:Nx \g__mrprobe_iow { \l__mrprobe_line_str }
+  }
 \cs_new_protected:Npn \__mrprobe_write:nn #1#2 { \__mrprobe_put:x { W ~ #1 ~ \token_to_meaning:N #2 } }
 \cs_new:Npn \__mrprobe_char:n #1 { \char_generate:nn {#1} { \int_compare:nNnTF {#1} = {32} {10} {12} } }
 \cs_new_protected:Npn \__mrprobe_ask:nn #1#2
