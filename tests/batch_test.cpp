@@ -863,6 +863,27 @@ TEST(Batch, AMeaningThatHoldsALineEndIsJudgedWhole) {
     EXPECT_EQ(shared_count(jobs, short_limit_binary), 2);
 }
 
+// Text fonts in formulas, old (\\bf, \\rm) and new (\\textbf, \\emph,
+// \\sffamily): NFSS's switches set the font locally, so these share a run,
+// each as its lone run. They run LaTeX's own hook code: a preamble that adds
+// code to a font hook (here one that would change \\alpha for the jobs
+// after) is refused whole, and every job goes alone.
+TEST(Batch, TextFontsShareARunButNotWithHookCode) {
+    const char* formulas[] = {"{\\bf v}\\cdot{\\rm d}x", "{\\tt x}+{\\sf y}+{\\it z}+{\\sl w}+{\\sc q}",
+                              "\\textbf{x}+\\emph{y}+\\textsf{z}", "\\mbox{\\bf if } x",
+                              "\\text{\\itshape a \\ttfamily b \\normalfont c}", "\\alpha"};
+    for (const std::string& preamble : {std::string(amsmath), std::string(amsmath) +
+                                            "\\AddToHook{bfseries}{\\gdef\\alpha{A}}"}) {
+        SCOPED_TRACE(preamble);
+        std::vector<job> jobs;
+        for (const char* f : formulas)
+            jobs.push_back({f, "f" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+        expect_batch_equals_lone_runs(jobs, short_limit_binary);
+        EXPECT_EQ(shared_count(jobs, short_limit_binary),
+                  preamble == amsmath ? static_cast<int>(jobs.size()) : 0);
+    }
+}
+
 // A project's notation package: its macros reach only what typesets, so its
 // formulas pass the screen and share a run, each as its lone run.
 const char notation_sty[] = R"(\ProvidesPackage{projnotation}
