@@ -830,43 +830,47 @@ TEST(Batch, MeaningScreenSendsEveryHostileClassAlone) {
     EXPECT_EQ(shared_count(jobs, short_limit_binary), static_cast<int>(std::size(cases)) - 3);
 }
 
-// An active character runs its meaning: LaTeX's ~ and one the preamble
-// makes harmless share a run; one whose meaning reaches a global assignment
-// goes alone, and the job after it, which it would change, is as alone.
-TEST(Batch, ActiveCharactersGoByTheirMeaning) {
-    const std::string preamble =
-        std::string(amsmath) + "\\catcode`\\!=\\active \\def!{\\gdef\\alpha{A}}"
-                               "\\catcode`\\?=\\active \\def?{\\,}";
-    const std::vector<job> jobs = {
-        {"a~b", "tilde.png", {"-p", preamble}},
-        {"a?b", "thin.png", {"-p", preamble}},
-        {"x!y", "hostile.png", {"-p", preamble}},
-        {"\\alpha", "victim.png", {"-p", preamble}},
+// What a preamble's definitions mean decides who shares a run, each job as
+// its lone run:
+// - an active character runs its meaning: LaTeX's ~ and one the preamble
+//   makes harmless share a run; one whose meaning reaches a global
+//   assignment goes alone, and the job after it, which it would change, is
+//   as alone;
+// - TeX prints a line end in a macro's body as it is (LaTeX's own messages
+//   hold them): the probe must write it so that the rest of the meaning is
+//   read, or the \gdef after it would go unseen, the macro would share a
+//   run, and the job after it would get another \alpha than its lone run.
+TEST(Batch, PreambleMeaningsDecideWhoShares) {
+    struct row {
+        const char* name;
+        const char* preamble;  // after amsmath
+        std::vector<const char*> formulas;
+        int shared;
     };
-    expect_batch_equals_lone_runs(jobs, short_limit_binary);
-    EXPECT_EQ(shared_count(jobs, short_limit_binary), 3);
+    const row rows[] = {
+        {"active characters",
+         "\\catcode`\\!=\\active \\def!{\\gdef\\alpha{A}}\\catcode`\\?=\\active \\def?{\\,}",
+         {"a~b", "a?b", "x!y", "\\alpha"},
+         3},
+        {"a line end in a body", "\\catcode`\\^^J=12 \\def\\sneaky{x^^J\\gdef\\alpha{A}}",
+         {"\\sneaky", "\\alpha", "y"},
+         2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string preamble = std::string(amsmath) + r.preamble;
+        std::vector<job> jobs;
+        for (const char* f : r.formulas)
+            jobs.push_back({f, "f" + std::to_string(jobs.size()) + ".png", {"-p", preamble}});
+        expect_batch_equals_lone_runs(jobs, short_limit_binary);
+        EXPECT_EQ(shared_count(jobs, short_limit_binary), r.shared);
+    }
 }
 
-// TeX prints a line end in a macro's body as it is (LaTeX's own messages
-// hold them): the probe must write it so that the rest of the meaning is
-// read, or the \\gdef after it would go unseen, the macro would share a
-// run, and the job after it would get another \\alpha than its lone run.
-TEST(Batch, AMeaningThatHoldsALineEndIsJudgedWhole) {
-    const std::string preamble =
-        std::string(amsmath) + "\\catcode`\\^^J=12 \\def\\sneaky{x^^J\\gdef\\alpha{A}}";
-    const std::vector<job> jobs = {
-        {"\\sneaky", "sneaky.png", {"-p", preamble}},
-        {"\\alpha", "victim.png", {"-p", preamble}},
-        {"y", "other.png", {"-p", preamble}},
-    };
-    expect_batch_equals_lone_runs(jobs, short_limit_binary);
-    EXPECT_EQ(shared_count(jobs, short_limit_binary), 2);
-}
-
-// Text fonts in formulas, old (\\bf, \\rm) and new (\\textbf, \\emph,
-// \\sffamily): NFSS's switches set the font locally, so these share a run,
+// Text fonts in formulas, old (\bf, \rm) and new (\textbf, \emph,
+// \sffamily): NFSS's switches set the font locally, so these share a run,
 // each as its lone run. They run LaTeX's own hook code: a preamble that adds
-// code to a font hook (here one that would change \\alpha for the jobs
+// code to a font hook (here one that would change \alpha for the jobs
 // after) is refused whole, and every job goes alone.
 TEST(Batch, TextFontsShareARunButNotWithHookCode) {
     const char* formulas[] = {"{\\bf v}\\cdot{\\rm d}x", "{\\tt x}+{\\sf y}+{\\it z}+{\\sl w}+{\\sc q}",

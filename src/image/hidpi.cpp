@@ -149,7 +149,6 @@ std::vector<spans> columns_that_count(const region& g, const grey_bitmap& one_x,
     const auto side = static_cast<std::size_t>(n) * static_cast<std::size_t>(s);  // a 1x pixel's blocks
     std::vector<spans> rows(static_cast<std::size_t>(one_x.height));
     std::vector<uint8_t> lightest(g.width);
-    std::vector<std::size_t> inked_before(g.width + 1);
     for (std::size_t y = 0; y < rows.size(); ++y) {
         // The darkest sample of each column over the rows the pixel's blocks may take.
         std::fill(lightest.begin(), lightest.end(), uint8_t{255});
@@ -160,12 +159,10 @@ std::vector<spans> columns_that_count(const region& g, const grey_bitmap& one_x,
             for (std::size_t x = p.a; x < p.b; ++x)
                 l[x] = std::min(l[x], samples[x - p.a]);
         }
-        for (std::size_t x = 0; x < g.width; ++x)
-            inked_before[x + 1] = inked_before[x] + (lightest[x] != 255);
         const uint8_t* mine = one_x.rows[y].data();
         for (std::size_t x = 0; x < static_cast<std::size_t>(one_x.width); ++x) {
-            const std::size_t a = x * side, b = a + side + 2;
-            if (mine[x] == 255 && inked_before[b] == inked_before[a])
+            const uint8_t* a = lightest.data() + x * side;
+            if (mine[x] == 255 && std::all_of(a, a + side + 2, [](uint8_t v) { return v == 255; }))
                 continue;
             if (!rows[y].empty() && rows[y].back().second == x)
                 rows[y].back().second = x + 1;
