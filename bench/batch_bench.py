@@ -47,6 +47,29 @@ def corpus(count):
     return jobs
 
 
+def shared_devices(sizes, passes=1, per_pixel=2, new_size=200000 * 8, longest=128):
+    """The page device of each page (w, h) as the batch's shared pass
+    chooses them: runs of pages share the largest size where that costs
+    less than a new one (a new size as many bits as 1.6 million sent out)."""
+    best, start = [0] + [None] * len(sizes), [0] * (len(sizes) + 1)
+    for j in range(1, len(sizes) + 1):
+        w = h = 0
+        for i in range(j - 1, max(-1, j - 1 - longest), -1):
+            w, h = max(w, sizes[i][0]), max(h, sizes[i][1])
+            if i + 1 < j and w * h > (1 << 28):
+                break
+            cost = best[i] + passes * new_size + per_pixel * w * h * (j - i)
+            if best[j] is None or cost < best[j]:
+                best[j], start[j] = cost, i
+    devices, j = [None] * len(sizes), len(sizes)
+    while j > 0:
+        i = start[j]
+        d = (max(s[0] for s in sizes[i:j]), max(s[1] for s in sizes[i:j]))
+        devices[i:j] = [d] * (j - i)
+        j = i
+    return devices
+
+
 def run_batch(binary, jobs, work, preload=None):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "img"))
@@ -172,20 +195,30 @@ def peer_and_stages(jobs, work):
         os.rmdir(shm)
     dvips_all = timed(["dvips", "-R2", "-q", "-t", "unknown", "-o", "formula.ps", "formula.dvi"], work)
     pages = sorted(n for n in os.listdir(work) if n.startswith("page"))
-    table = "/mr@pages [\n"
+    sizes = []
     for name in pages:
         with open(os.path.join(work, name), "rb") as f:
             head = f.read(4096).decode("latin-1")
         box = [int(v) for v in head.split("%%BoundingBox:")[1].split("\n")[0].split()]
         w = 4 * ((box[2] - box[0]) * 100 // 72 + 1)
         h = 4 * ((box[3] - box[1]) * 100 // 72 + 1)
-        table += "[%r %r %d %d]\n" % (w * 72 / 400, h * 72 / 400, box[0], box[1])
+        sizes.append((w, h, box[0], box[1]))
     # One pass over the one file, each page placed from the table and sent
     # out raw into one file, as the batch does (whose one pass sends each
-    # page out twice: its mark, then its image).
+    # page out twice: its mark, then its image); runs of pages on one page
+    # device, each at its top left corner, as the batch draws them.
+    table, current = "/mr@pages [\n", None
+    for (w, h, llx, lly), device in zip(sizes, shared_devices([(w, h) for w, h, _, _ in sizes])):
+        table += "[%d %d %d" % (llx, lly, h)
+        if device != current:
+            table += " %r %r" % (device[0] * 72 / 400, device[1] * 72 / 400)
+            current = device
+        table += "]\n"
     with open(os.path.join(work, "pages.ps"), "w") as f:
-        f.write(table + "] def /mr@n 0 def /bop-hook { mr@pages mr@n get aload pop /mr@n mr@n 1 add def"
-                " 4 2 roll 2 array astore << exch /PageSize exch >> setpagedevice"
+        f.write(table + "] def /mr@n 0 def /bop-hook { mr@pages mr@n get /mr@n mr@n 1 add def"
+                " dup length 5 eq { dup 3 2 getinterval << exch /PageSize exch >> setpagedevice } if"
+                " aload length 5 eq { pop pop } if"
+                " matrix defaultmatrix dup 5 4 -1 roll put setmatrix"
                 " neg exch neg exch translate } def\n")
     argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dUseFastColor", "-sDEVICE=pbmraw", "-sOutputFile=out.pbm",
             "-r400", "-q", "-f", "pages.ps", "-f", "formula.ps"]
