@@ -65,7 +65,7 @@ namespace {
 struct region {
     const grey_bitmap* rendered = nullptr;
     int64_t left = 0, top = 0;
-    std::size_t width = 0, height = 0;
+    std::size_t width = 0;
 };
 
 // Of region row y's columns [from, end), those in the rendering, [a, b),
@@ -148,20 +148,20 @@ using spans = std::vector<std::pair<std::size_t, std::size_t>>;
 std::vector<spans> columns_that_count(const region& g, const grey_bitmap& one_x, int32_t n, int32_t s) {
     const auto side = static_cast<std::size_t>(n) * static_cast<std::size_t>(s);  // a 1x pixel's blocks
     std::vector<spans> rows(static_cast<std::size_t>(one_x.height));
-    std::vector<uint8_t> lightest(g.width);
+    std::vector<uint8_t> darkest(g.width);
     for (std::size_t y = 0; y < rows.size(); ++y) {
         // The darkest sample of each column over the rows the pixel's blocks may take.
-        std::fill(lightest.begin(), lightest.end(), uint8_t{255});
+        std::fill(darkest.begin(), darkest.end(), uint8_t{255});
         for (std::size_t r = y * side; r < y * side + side + 2; ++r) {
             const row_part p = part_of_row(g, r, 0, g.width);
-            uint8_t* __restrict l = lightest.data();
+            uint8_t* __restrict l = darkest.data();
             const uint8_t* __restrict samples = p.samples;
             for (std::size_t x = p.a; x < p.b; ++x)
                 l[x] = std::min(l[x], samples[x - p.a]);
         }
         const uint8_t* mine = one_x.rows[y].data();
         for (std::size_t x = 0; x < static_cast<std::size_t>(one_x.width); ++x) {
-            const uint8_t* a = lightest.data() + x * side;
+            const uint8_t* a = darkest.data() + x * side;
             if (mine[x] == 255 && std::all_of(a, a + side + 2, [](uint8_t v) { return v == 255; }))
                 continue;
             if (!rows[y].empty() && rows[y].back().second == x)
@@ -314,7 +314,6 @@ grey_bitmap aligned_hidpi_image(const grey_bitmap& rendered, const downsampled_i
     g.left = int64_t{one_x.crop_left} * n - 1;
     g.top = int64_t{one_x.crop_top} * n - 1;
     g.width = static_cast<std::size_t>(width * s + 2);
-    g.height = static_cast<std::size_t>(height * s + 2);
     // Only the chosen alignment's image is made.
     const auto [dx, dy] = closest_alignment(g, one_x.image, n, s);
     return downsample_from(g, static_cast<std::size_t>(1 + dx), static_cast<std::size_t>(1 + dy), s,
