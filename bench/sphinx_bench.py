@@ -17,8 +17,10 @@ file, else by its name alone and found through TEXINPUTS (the report says
 which). Also counts the formulas that imgmath renders and checks that
 mathrast_sphinx renders every one of them. Each build but imgmath's is made
 several times (--repeats), the rows interleaved, and the medians count; the
-extension runs mathrast through a small wrapper that records how long each
-run took, the rendering's own share of its build. Prints Markdown.
+extension runs mathrast through a small wrapper that records the processor
+time each run took, the rendering's own share of its build (the extension's
+run renders while Sphinx reads and writes, so its wall-clock time would
+not tell). Prints Markdown.
 
     /usr/bin/python3 bench/sphinx_bench.py --binary build-bench/mathrast [--project gromacs] [--work DIR]
 """
@@ -158,18 +160,20 @@ def absolute_names_read(binary, work):
 
 
 def timing_wrapper(work, binary):
-    """A command that runs `binary` and appends the seconds each of its runs
-    took to a file: the rendering's own share of a build, which the
-    difference of two builds, each varying by a second or two, blurs."""
+    """A command that runs `binary` and appends the processor seconds each
+    of its runs took (its own and its tools', user and system) to a file: the
+    rendering's own share of a build. Its wall-clock time would say little,
+    as the extension's run lasts while Sphinx reads and writes, and the
+    difference of two builds, each varying by a second or two, blurs it."""
     record = os.path.join(work, "rendering-seconds.txt")
     wrapper = os.path.join(work, "timed-mathrast")
     with open(wrapper, "w") as f:
         f.write(f"#!{sys.executable}\n"
-                "import subprocess, sys, time\n"
-                "start = time.monotonic()\n"
+                "import resource, subprocess, sys\n"
                 f"status = subprocess.call([{binary!r}] + sys.argv[1:])\n"
+                "used = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
                 f"with open({record!r}, 'a') as out:\n"
-                "    out.write('%.3f\\n' % (time.monotonic() - start))\n"
+                "    out.write('%.3f\\n' % (used.ru_utime + used.ru_stime))\n"
                 "sys.exit(status)\n")
     os.chmod(wrapper, 0o755)
     return wrapper, record
@@ -334,12 +338,13 @@ def main():
           f"{failed} kept as code.\n")
     reference = results["imgmath"][0] if "imgmath" in results else None
     # The maths' own time: a build's seconds less those of the build without
-    # maths rendering; and, for mathrast_sphinx, the seconds its mathrast
-    # runs took within the build.
+    # maths rendering; and, for mathrast_sphinx, the processor seconds its
+    # mathrast runs took (against imgmath's maths, which latex and dvipng
+    # spend on one core, one formula after another).
     plain = results["plain"][0]
     print(f"Each build but imgmath's made {max(1, args.repeats)} times, interleaved: the medians.\n")
     print("| build | seconds | vs imgmath | maths' own seconds (less plain) | vs imgmath's "
-          "| mathrast's runs in the build (s) | vs imgmath's maths |\n"
+          "| mathrast's processor seconds | vs imgmath's maths |\n"
           "|---|---:|---:|---:|---:|---:|---:|")
     for name, label, _, _ in rows:
         seconds = results[name][0]

@@ -28,9 +28,10 @@ DEFAULT_PREAMBLE = r"\usepackage{amsmath}\usepackage{amssymb}"
 RESOLUTION = "102"  # the extension's default, for the lone runs
 
 # Stands in for mathrast: keeps its arguments and jobs in the directory
-# MATHRAST_CALLS, one pair of files per start, then runs the real program;
-# with MATHRAST_DIES set, it passes on only the first result and fails, as a
-# run killed half-way would. Its text, which is part of every cache key, is
+# MATHRAST_CALLS, one pair of files per start, passing the jobs on to the real
+# program as they come; with MATHRAST_DIES set, it reads every job first,
+# then passes on only the first result and fails, as a run killed half-way
+# would. Its text, which is part of every cache key, is
 # the same in every project.
 # Each call is named by when it started (nanoseconds, then the process id):
 # names sort in the order of the calls, as process ids need not.
@@ -39,12 +40,12 @@ calls="$MATHRAST_CALLS"
 mkdir -p "$calls"
 call="$calls/$(date +%s%N)-$$"
 printf '%s\\n' "$@" > "$call.args"
-cat > "$call.jobs"
 if [ -n "$MATHRAST_DIES" ]; then
+  cat > "$call.jobs"
   '{real}' "$@" < "$call.jobs" | head -n 1
   exit 137
 fi
-exec '{real}' "$@" < "$call.jobs"
+tee "$call.jobs" | '{real}' "$@"
 """
 
 # Stands in for kpsewhich: the real answer, plus one more ls-R database when
@@ -129,6 +130,26 @@ class LateMaths(SphinxPostTransform):
 def setup(app):
     app.add_post_transform(LateMaths)
 """ % LATE
+
+
+# Waits, when reading is over and before the extension's own handler, for an
+# image of the pages to appear in the cache (for a minute at most), and
+# writes down the names of those made by then.
+WHILE_READING = """import glob, os, time
+
+
+def check(app, env):
+    cache = os.path.join(app.doctreedir, "mathrast")
+    deadline = time.monotonic() + 60
+    while not glob.glob(os.path.join(cache, "*.png")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with open(os.path.join(app.doctreedir, "made-while-reading"), "w") as f:
+        f.write(" ".join(sorted(glob.glob(os.path.join(cache, "*.png")))))
+
+
+def setup(app):
+    app.connect("env-updated", check, priority=100)
+"""
 
 
 def read_png(path):
@@ -373,6 +394,23 @@ class SphinxTest(unittest.TestCase):
                                                        images[0]["src"])),
                                  (int(images[0]["width"]), int(images[0]["height"])))
 
+    def test_images_are_made_while_sphinx_reads(self):
+        # Each document's formulas go to mathrast as it is read: images exist
+        # before reading ends, made by the build's one run.
+        directory = self.project("while-reading")
+        src = os.path.join(directory, "src")
+        with open(os.path.join(src, "while_reading.py"), "w") as f:
+            f.write(WHILE_READING)
+        with open(os.path.join(src, "conf.py"), "a") as f:
+            f.write("import os, sys\nsys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n"
+                    "extensions.append('while_reading')\n")
+        run = self.build(directory)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(directory, "doctrees", "made-while-reading")) as f:
+            self.assertNotEqual(f.read(), "")
+        self.assertEqual([formulas for _, formulas in self.calls(directory)], [JOB_FORMULAS])
+        self.assertEqual(len(self.html(directory).images), 8)
+
     def test_layout_in_chromium(self):
         # In Sphinx's default theme every image must stand on its line's
         # baseline, lowered by the depth of its report, at its own size, and
@@ -493,21 +531,26 @@ class SphinxTest(unittest.TestCase):
         directory = self.project("dies")
         run = self.build(directory, env=dict(os.environ, MATHRAST_DIES="1"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        # Jobs go in sorted order of environment and formula, so the one
-        # result passed on is that of the two-part block (align* first); the
-        # eleven other formulas of the pages are shown as failures.
-        self.assertEqual([i["alt"] for i in self.html(directory).images], [TWO_PARTS])
-        self.assertEqual(len(re.findall("WARNING", run.stderr)), 11, run.stderr)
+        # Jobs go in the order the documents are read (chapter/page before
+        # index), each document's in sorted order of environment and
+        # formula, so the one result passed on is the broken display's, a
+        # failure of its own; the other nine formulas, on eleven places of
+        # the pages, are shown as failures of the run.
+        self.assertEqual(self.html(directory).images, [])
+        self.assertEqual(self.html(directory, "chapter/page.html").errors,
+                         [SQUARE, GAUSS, BROKEN_DISPLAY])
+        self.assertEqual(len(re.findall("WARNING", run.stderr)), 12, run.stderr)
         self.assertEqual(run.stderr.count("\nmathrast -B gave no usable result for this formula "
                                           "(status 137)\n"), 11, run.stderr)
-        lost = len(JOB_FORMULAS) - 1
-        # The next build renders what the dead run left, and only that.
+        self.assertEqual(len(re.findall(r"\n! Undefined control sequence\.", run.stderr)), 1, run.stderr)
+        # The next build renders what the dead run left, and only that: the
+        # broken display's failure was its own, and is kept.
         before = self.calls(directory)
         run = self.build(directory)
         self.assertEqual(run.returncode, 0, run.stderr)
         calls = self.calls_since(directory, before)
-        self.assertEqual(len(calls), 1)
-        self.assertEqual(len(calls[0][1]), lost)
+        self.assertEqual([formulas for _, formulas in calls],
+                         [sorted(set(JOB_FORMULAS) - {BROKEN_DISPLAY})])
         self.assertEqual(len(self.html(directory).images), 8)
 
     def test_notation_package(self):

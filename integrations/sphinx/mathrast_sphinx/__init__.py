@@ -3,7 +3,8 @@
     extensions = ["mathrast_sphinx"]
 
 Replaces sphinx.ext.imgmath. Every formula of a build is rendered by one
-`mathrast -B` run (between reading and writing), each image with its report
+`mathrast -B` run, fed as the documents are read, so that its images are
+made while Sphinx reads and writes, each image with its report
 line's size and baseline, a high-density companion in srcset, and a cache
 that survives `sphinx-build -E`. Settings: mathrast_preamble,
 mathrast_resolution, mathrast_hidpi, mathrast_command (see README.md).
@@ -153,28 +154,28 @@ def renderer_of(app):
     return renderer
 
 
-def render(app, jobs):
-    """Renders what of jobs {key: job} is neither known nor cached, in one
-    run, and puts every image of them into the output."""
+def keyed(renderer, jobs):
+    return {renderer.key(*job): job for job in sorted(jobs)}
+
+
+def streams(app):
+    """Whether jobs go to mathrast as documents are read, for images that
+    are made while Sphinx reads and writes: in a serial build only (a
+    parallel one reads and writes in processes of its own)."""
+    return active(app) and app.parallel <= 1
+
+
+def start(app, jobs, more=False):
     renderer = renderer_of(app)
-    missing = renderer.missing(jobs)
-    if missing:
-        logger.info(f"mathrast: rendering {len(missing)} of {len(jobs)} formulas... ", nonl=True)
-        try:
-            renderer.render(missing)
-        except (RenderError, OSError) as e:
-            raise ExtensionError(f"mathrast_sphinx: {e}")
-        failed = sum(1 for key in missing if "error" in renderer.outcomes[key])
-        logger.info(f"done ({failed} failed)" if failed else "done")
-    os.makedirs(renderer.image_dir, exist_ok=True)
-    for key in jobs:
-        if key not in renderer.published and "error" not in renderer.outcomes[key]:
-            renderer.publish(key, renderer.image_dir)
-            renderer.published.add(key)
+    try:
+        return renderer.start(keyed(renderer, jobs), more)
+    except (RenderError, OSError) as e:
+        raise ExtensionError(f"mathrast_sphinx: {e}")
 
 
 def collect(app, doctree):
-    """Keeps the jobs of a document just read, for the build's one batch."""
+    """Keeps the jobs of a document just read and, in a serial build, sends
+    them to mathrast at once: it renders while Sphinx reads the rest."""
     jobs = {job for job in map(job_of, math_nodes(doctree)) if job is not None}
     if not hasattr(app.env, "mathrast_jobs"):
         app.env.mathrast_jobs = {}
@@ -182,6 +183,9 @@ def collect(app, doctree):
         app.env.mathrast_jobs[app.env.docname] = jobs
     else:
         app.env.mathrast_jobs.pop(app.env.docname, None)
+    if jobs and streams(app):
+        sent = start(app, jobs, more=True)
+        app.builder._mathrast_sent = getattr(app.builder, "_mathrast_sent", 0) + sent
 
 
 def purge(app, env, docname):
@@ -197,14 +201,29 @@ def merge(app, env, docnames, other):
 
 
 def render_all(app, env):
-    """Between reading and writing: every formula of every document, in one run."""
+    """Between reading and writing: every formula of every document not yet
+    sent goes to mathrast (those of documents not read again, or read in
+    parallel), and its input ends. A serial build writes while the images
+    are made, each page waiting only for its own; a parallel one waits here."""
     if not active(app):
         return
     everything = set().union(*getattr(env, "mathrast_jobs", {}).values())
     if not everything:
         return
-    renderer = renderer_of(app)
-    render(app, {renderer.key(*job): job for job in sorted(everything)})
+    sent = getattr(app.builder, "_mathrast_sent", 0) + start(app, everything)
+    if sent:
+        logger.info(f"mathrast: rendering {sent} of {len(everything)} formulas")
+    if not streams(app):
+        finish(app)
+
+
+def finish(app):
+    renderer = getattr(app.builder, "_mathrast_renderer", None)
+    if renderer is not None:
+        try:
+            renderer.finish()
+        except (RenderError, OSError) as e:
+            raise ExtensionError(f"mathrast_sphinx: {e}")
 
 
 def render_missing(app, doctree, docname):
@@ -212,14 +231,24 @@ def render_missing(app, doctree, docname):
     before this extension was loaded): one more run for this document."""
     if not active(app):
         return
-    jobs = [job for job in map(job_of, math_nodes(doctree)) if job is not None]
-    if not jobs:
+    jobs = {job for job in map(job_of, math_nodes(doctree)) if job is not None}
+    if jobs:
+        start(app, jobs)
+
+
+def finished(app, error):
+    """The build's end: every run waited for, its outcomes kept; after a
+    failed build, stopped."""
+    renderer = getattr(app.builder, "_mathrast_renderer", None) if app.builder else None
+    if renderer is None:
         return
-    renderer = renderer_of(app)
-    wanted = {renderer.key(*job): job for job in jobs}
-    unknown = {k: job for k, job in wanted.items() if k not in renderer.outcomes}
-    if unknown:
-        render(app, unknown)
+    if error is not None:
+        renderer.stop()
+        return
+    finish(app)
+    failed = sum(1 for record in renderer.outcomes.values() if "error" in record)
+    if failed:
+        logger.info(f"mathrast: {failed} of {len(renderer.outcomes)} formulas failed")
 
 
 # --- HTML ---------------------------------------------------------------------------
@@ -228,11 +257,19 @@ def outcome_of(translator, node):
     job = job_of(node)
     if job is None:
         return None
-    renderer = renderer_of(translator.builder.app)
+    app = translator.builder.app
+    renderer = renderer_of(app)
     key = renderer.key(*job)
-    if key not in renderer.outcomes:
-        render(translator.builder.app, {key: job})
-    return key, renderer.outcomes[key]
+    start(app, {job})
+    try:
+        record = renderer.outcome(key)
+    except (RenderError, OSError) as e:
+        raise ExtensionError(f"mathrast_sphinx: {e}")
+    if "error" not in record and key not in renderer.published:
+        os.makedirs(renderer.image_dir, exist_ok=True)
+        renderer.publish(key, renderer.image_dir)
+        renderer.published.add(key)
+    return key, record
 
 
 def image_tag(translator, node, key, record, classes):
@@ -296,5 +333,6 @@ def setup(app):
     app.connect("env-merge-info", merge)
     app.connect("env-updated", render_all)
     app.connect("doctree-resolved", render_missing)
+    app.connect("build-finished", finished)
     return {"version": __version__, "env_version": 1,
             "parallel_read_safe": True, "parallel_write_safe": True}

@@ -11,10 +11,12 @@ same way, with its error text.
 import hashlib
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
 import tempfile
+import threading
 
 # Changing what a record holds or how keys are made changes this, which
 # changes every key and so leaves old records unused.
@@ -24,6 +26,10 @@ REPORT_STYLE = re.compile(r'STYLE="([^"]*)"')
 # \usepackage[..]{a,b}, \RequirePackage{..}, \input{..} in a preamble: the
 # files they name shape every image, so their contents go into the keys.
 NAMED_FILES = re.compile(r"\\(usepackage|RequirePackage|input|include)\s*(?:\[[^\]]*\])?\s*\{([^}]*)\}")
+
+
+# How much lower than the build's own the priority of its mathrast runs is.
+NICENESS = 10
 
 
 class RenderError(Exception):
@@ -99,6 +105,115 @@ def png_size(path):
     return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
 
 
+class Run:
+    """One `mathrast -B` process that takes jobs while it renders earlier
+    ones: lines are written by a thread of their own (mathrast stops reading
+    while many jobs wait, and the build must not wait with it) and results
+    read by another, so that the build goes on meanwhile."""
+
+    def __init__(self, command, cwd):
+        self.program = command[0]
+        self._errors = tempfile.TemporaryFile()
+        # Below the build's own priority: Sphinx, which reads and writes on
+        # one core, goes first, and mathrast takes what it leaves.
+        nice = shutil.which("nice")
+        if nice:
+            command = [nice, "-n", str(NICENESS)] + command
+        try:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=self._errors, cwd=cwd)
+        except OSError as e:
+            self._errors.close()
+            raise RenderError(f"cannot run {self.program}: {e.strerror}")
+        self.answered = 0  # results read
+        self._results = {}  # id -> result
+        self._bad_line = None  # the first line that is not JSON
+        self._ended = False  # the output is at its end
+        self._changed = threading.Condition()
+        self._lines = queue.SimpleQueue()  # bytes to write; None ends the input
+        self._input_ended = False
+        self._writer = threading.Thread(target=self._write, daemon=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._writer.start()
+        self._reader.start()
+
+    def send(self, lines):
+        self._lines.put("".join(line + "\n" for line in lines).encode("utf-8"))
+
+    def end_input(self):
+        if not self._input_ended:
+            self._input_ended = True
+            self._lines.put(None)
+
+    def _write(self):
+        stdin = self.process.stdin
+        try:
+            while True:
+                data = self._lines.get()
+                if data is None:
+                    break
+                stdin.write(data)
+                stdin.flush()
+        except OSError:
+            pass  # mathrast ended early: what became of each job, its output says
+        finally:
+            try:
+                stdin.close()
+            except OSError:
+                pass
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            try:
+                result = json.loads(line)
+            except ValueError:
+                with self._changed:
+                    if self._bad_line is None:
+                        self._bad_line = line
+                        self._changed.notify_all()
+                continue
+            key = result.get("id") if isinstance(result, dict) else None
+            with self._changed:
+                self.answered += 1
+                if isinstance(key, str):
+                    self._results[key] = result
+                    self._changed.notify_all()
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
+
+    def result(self, key):
+        """The result of the job `key`, waiting for it; None if the output
+        ended without one."""
+        with self._changed:
+            while key not in self._results and not self._ended and self._bad_line is None:
+                self._changed.wait()
+            if self._bad_line is not None:
+                raise RenderError(f"{self.program} -B wrote a line that is not JSON: "
+                                  f"{self._bad_line[:200]}")
+            return self._results.get(key)
+
+    def wait(self):
+        """Ends the input and waits for the process; its exit status."""
+        self.end_input()
+        self._writer.join()
+        self._reader.join()
+        return self.process.wait()
+
+    def stderr_text(self):
+        self._errors.seek(0)
+        return self._errors.read().decode("utf-8", "replace").strip()
+
+    def kill(self):
+        try:
+            self.process.kill()
+        except OSError:
+            pass
+        self.wait()
+        self._errors.close()
+
+
 class Renderer:
     """One build's settings, cache directory and outcomes.
 
@@ -115,6 +230,9 @@ class Renderer:
         self.workdir = workdir
         self.cachedir = cachedir
         self.outcomes = {}  # key -> record dict, with "error" for a failure
+        self.pending = {}  # key -> the Run it was sent to, for keys without an outcome yet
+        self.runs = []  # every Run not yet waited for
+        self.open_run = None  # the Run that takes more jobs, if any
         self.fingerprint = hashlib.sha256(json.dumps([
             CACHE_FORMAT, preamble, resolution, hidpi, file_digest(program),
             tex_installation(), preamble_files(preamble, workdir)]).encode("utf-8")).hexdigest()
@@ -159,10 +277,10 @@ class Renderer:
 
     def missing(self, jobs):
         """Looks up jobs {key: (environment, formula)} in the cache; returns
-        those that are neither known nor cached."""
+        those that are neither known, cached nor on their way."""
         left = {}
         for key, job in jobs.items():
-            if key in self.outcomes:
+            if key in self.outcomes or key in self.pending:
                 continue
             record = self._load(key)
             if record is None:
@@ -179,45 +297,80 @@ class Renderer:
             words += ["-x", str(self.hidpi)]
         return words
 
-    def render(self, jobs):
-        """Renders jobs {key: (environment, formula)} in one mathrast -B run
-        and keeps each formula's outcome, success or failure, in the cache."""
-        if not jobs:
-            return
-        os.makedirs(self.cachedir, exist_ok=True)
-        lines = [json.dumps({"formula": formula, "output": os.path.join(self.cachedir, key + ".png"),
-                             "options": ["-e", environment], "id": key})
-                 for key, (environment, formula) in jobs.items()]
-        try:
-            run = subprocess.run(self.command(), input=("\n".join(lines) + "\n").encode("utf-8"),
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.workdir)
-        except OSError as e:
-            raise RenderError(f"cannot run {self.program}: {e.strerror}")
-        got = 0
-        for line in run.stdout.decode("utf-8", "replace").splitlines():
-            try:
-                result = json.loads(line)
-            except ValueError:
-                raise RenderError(f"{self.program} -B wrote a line that is not JSON: {line[:200]}")
-            key = result.get("id") if isinstance(result, dict) else None
-            if not isinstance(key, str) or key not in jobs:
-                continue
-            got += 1
-            self.outcomes[key] = record = self._record(key, result)
+    def start(self, jobs, more=False):
+        """Sends the jobs {key: (environment, formula)} that are neither
+        known, cached nor on their way to a mathrast -B run, which renders
+        them while the caller goes on; outcome() waits for each. With `more`,
+        the run stays open for the next start(); else its input ends.
+        Returns how many jobs were sent."""
+        left = self.missing(jobs)
+        if left:
+            if self.open_run is None:
+                os.makedirs(self.cachedir, exist_ok=True)
+                self.open_run = Run(self.command(), self.workdir)
+                self.runs.append(self.open_run)
+            self.open_run.send([json.dumps({"formula": formula,
+                                            "output": os.path.join(self.cachedir, key + ".png"),
+                                            "options": ["-e", environment], "id": key})
+                                for key, (environment, formula) in left.items()])
+            for key in left:
+                self.pending[key] = self.open_run
+        if not more:
+            self.end_input()
+        return len(left)
+
+    def end_input(self):
+        """No more jobs for the open run: it ends once they are done."""
+        if self.open_run is not None:
+            self.open_run.end_input()
+            self.open_run = None
+
+    def outcome(self, key):
+        """The record of a key known or sent, waiting for its result if it
+        is on its way, and kept in the cache."""
+        if key in self.outcomes:
+            return self.outcomes[key]
+        run = self.pending[key]
+        result = run.result(key)
+        if result is None:
+            status = run.wait()
+            if run.answered == 0:
+                # Not a formula's fault: most likely not a mathrast with -B at all.
+                detail = run.stderr_text()
+                raise RenderError(f"{self.program} -B gave no results (status {status})"
+                                  + (f": {detail[:500]}" if detail else ""))
+            # A result missing or unreadable is the run's fault, not the
+            # formula's: shown as a failure, but not kept, so the next
+            # build tries again.
+            record = {"error": f"{os.path.basename(self.program)} -B gave no usable result "
+                               f"for this formula (status {status})"}
+        else:
+            record = self._record(key, result)
             if record is not None:
                 self._save(key, record)
-        if got == 0:
-            # Not a formula's fault: most likely not a mathrast with -B at all.
-            detail = run.stderr.decode("utf-8", "replace").strip()
-            raise RenderError(f"{self.program} -B gave no results (status {run.returncode})"
-                              + (f": {detail[:500]}" if detail else ""))
-        # A result missing or unreadable is the run's fault, not the
-        # formula's: shown as a failure, but not kept, so the next build
-        # tries again.
-        for key in jobs:
-            if self.outcomes.get(key) is None:
-                self.outcomes[key] = {"error": f"{os.path.basename(self.program)} -B gave no "
-                                      f"usable result for this formula (status {run.returncode})"}
+            else:
+                record = {"error": f"{os.path.basename(self.program)} -B gave no usable result "
+                                   f"for this formula (status {run.wait()})"}
+        del self.pending[key]
+        self.outcomes[key] = record
+        return record
+
+    def finish(self):
+        """Waits for every run: each job sent gets its outcome, kept in the cache."""
+        self.end_input()
+        for key in list(self.pending):
+            self.outcome(key)
+        for run in self.runs:
+            run.wait()
+        self.runs = []
+
+    def stop(self):
+        """Ends every run at once (the build failed): nothing more is kept."""
+        self.open_run = None
+        for run in self.runs:
+            run.kill()
+        self.runs = []
+        self.pending = {}
 
     def _record(self, key, result):
         """The record of a result: the image's attributes, or the error; None
