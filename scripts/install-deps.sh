@@ -11,7 +11,8 @@ packages=(
   texlive-latex-base ghostscript
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev clang libclang-rt-14-dev parallel pandoc python3 python3-sphinx)
+  # xcolor (texlive-latex-recommended): the tests of colour packages in the preamble.
+  packages+=(libgtest-dev clang libclang-rt-14-dev parallel pandoc python3 python3-sphinx texlive-latex-recommended)
 fi
 
 missing=()
