@@ -7,6 +7,7 @@
 
 #include "crop.h"
 #include "hidpi.h"
+#include "packed_rows.h"
 #include "file_ptr.h"
 #include "pbm_reader.h"
 #include "png_reader.h"
@@ -251,6 +252,101 @@ TEST(CropFromPasses, MatchesTheReferenceOnRandomBitmaps) {
         grey_bitmap expected = reference_filter(p.image, crop_left, crop_right, s,
                                                 (crop_right - crop_left + s - 1) / s, (h + s - 1) / s);
         ASSERT_EQ(out->image.rows, expected.rows) << "trial " << trial;
+    }
+}
+
+// A bitmap of ink (0) and paper (255) as a raw PBM file holds it, with
+// the padding bits past each row's end set, which are no samples.
+std::string packed_pbm(const grey_bitmap& b) {
+    std::string bytes = "P4\n" + std::to_string(b.width) + " " + std::to_string(b.height) + "\n";
+    for (const std::vector<uint8_t>& row : b.rows) {
+        std::string packed(static_cast<std::size_t>((b.width + 7) / 8), '\0');
+        for (int x = 0; x < b.width; ++x)
+            if (row[static_cast<std::size_t>(x)] == 0)
+                packed[static_cast<std::size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+        if (b.width % 8)
+            packed.back() |= static_cast<char>(0xFF >> (b.width % 8));
+        bytes += packed;
+    }
+    return bytes;
+}
+
+TEST(PackedRows, InkOfARow) {
+    // (width, inked samples, first, last); padding bits are set.
+    struct row_case {
+        int width;
+        std::vector<int> ink;
+        int first, last;
+    };
+    const std::vector<row_case> cases = {
+        {70, {3, 66}, 3, 66},                   // across the word skips, both ways
+        {70, {}, -1, -1},                       // paper: the padding's bits are no ink
+        {70, {0, 69}, 0, 69},                   // the row's first and last samples
+        {130, {64, 65, 70, 71, 72}, 64, 72},    // a word of paper before the ink
+        {9, {8}, 8, 8},                         // the last, alone in its byte
+        {5, {1, 2, 3}, 1, 3},
+    };
+    for (const row_case& c : cases) {
+        grey_bitmap b = paper_with(c.width, 1, {});
+        for (int x : c.ink)
+            b.rows[0][static_cast<std::size_t>(x)] = 0;
+        const std::string bytes = packed_pbm(b);
+        const auto* bits = reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size() - (c.width + 7) / 8);
+        const std::optional<packed_ink> found = ink_in_packed_row(bits, c.width);
+        SCOPED_TRACE(c.width);
+        ASSERT_EQ(found.has_value(), !c.ink.empty());
+        if (found) {
+            EXPECT_EQ(found->first, c.first);
+            EXPECT_EQ(found->last, c.last);
+            EXPECT_EQ(found->count, static_cast<int64_t>(c.ink.size()));
+        }
+    }
+}
+
+TEST(PackedRows, CropAndSummaryMatchTheReferenceOnRandomPages) {
+    // A page read packed from a raw PBM file gives the crop and the ink
+    // summary the reference gives its samples, wide rows and every
+    // alignment of blocks to bytes included.
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int w = 4 + static_cast<int>(rng() % 200), h = 1 + static_cast<int>(rng() % 30);
+        const int s = 1 + static_cast<int>(rng() % 8);
+        const int dot = static_cast<int>(rng() % static_cast<unsigned>(w - 2));
+        passes p = page(w, h, {dot, dot + 1, h / 2, h - 1}, {});
+        int first = w, last = -1, top = h, bottom = -1;
+        int64_t count = 0, row_sum = 0;
+        const auto density = static_cast<unsigned>(2 + rng() % 20);
+        for (int y = 0; y < h; ++y)
+            for (int x = dot + 2; x < w; ++x)
+                if (rng() % density == 0) {
+                    p.image.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 0;
+                    first = std::min(first, x), last = std::max(last, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                    ++count, row_sum += y;
+                }
+        std::optional<row_source> image = raw_pbm_rows(packed_pbm(p.image), w, h);
+        std::optional<row_source> mark = raw_pbm_rows(packed_pbm(p.mark), w, h);
+        ASSERT_TRUE(image && mark && image->read_packed);
+        std::optional<ink_summary> image_ink = summarize(*image), mark_ink = summarize(*mark);
+        ASSERT_TRUE(image_ink && mark_ink);
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_EQ(image_ink->extent.has_value(), count > 0);
+        if (count > 0) {
+            EXPECT_EQ(image_ink->extent->left, first);
+            EXPECT_EQ(image_ink->extent->right, last);
+            EXPECT_EQ(image_ink->extent->top, top);
+            EXPECT_EQ(image_ink->extent->bottom, bottom);
+        }
+        EXPECT_EQ(image_ink->count, count);
+        EXPECT_EQ(image_ink->row_sum, row_sum);
+        EXPECT_EQ(image_ink->edges.right, last == w - 1);
+        auto out = crop_from_passes(*image, *image_ink, *mark_ink, s);
+        ASSERT_TRUE(out);
+        const int crop_left = dot + 2, crop_right = last < 0 ? w : last + s;
+        ASSERT_EQ(out->crop_left, crop_left);
+        grey_bitmap expected = reference_filter(p.image, crop_left, crop_right, s,
+                                                (crop_right - crop_left + s - 1) / s, (h + s - 1) / s);
+        ASSERT_EQ(out->image.rows, expected.rows);
     }
 }
 

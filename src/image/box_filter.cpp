@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "packed_rows.h"
+
 namespace {
 
 // Adds one input row's samples to the block sums of an output row; columns
@@ -43,10 +45,60 @@ struct block_rows {
     }
 };
 
+// The same for rows held a bit a sample, whose samples are ink (0) or
+// paper (255): a block of `inked` inked samples averages
+// 255 (s² - inked) / s², so only the inked samples are counted.
+std::optional<grey_bitmap> filter_packed_rows(const row_source& rendered, int32_t crop_left, int32_t bound,
+                                              int32_t s, int32_t width, int32_t height, int32_t top) {
+    grey_bitmap out;
+    out.width = width;
+    out.height = height;
+    out.rows.resize(static_cast<std::size_t>(height));
+    const int64_t area = int64_t{s} * s;
+    std::vector<int64_t> inked(static_cast<std::size_t>(width), 0);
+    // The grey of each count a block may hold, looked up rather than
+    // divided for every output pixel (where the blocks are not huge).
+    std::vector<uint8_t> grey;
+    if (area <= 65536)
+        for (int64_t k = 0; k <= area; ++k)
+            grey.push_back(static_cast<uint8_t>(255 * (area - k) / area));
+    int32_t current = 0;  // the output row being counted
+    const auto finish_through = [&](int32_t last) {
+        for (; current <= last && current < height; ++current) {
+            auto& row = out.rows[static_cast<std::size_t>(current)];
+            row.resize(inked.size());
+            if (!grey.empty())
+                for (std::size_t c = 0; c < inked.size(); ++c)
+                    row[c] = grey[static_cast<std::size_t>(inked[c])];
+            else
+                for (std::size_t c = 0; c < inked.size(); ++c)
+                    row[c] = static_cast<uint8_t>(255 * (area - inked[c]) / area);
+            std::fill(inked.begin(), inked.end(), 0);
+        }
+    };
+    const int64_t end = int64_t{top} + int64_t{height} * s;
+    // Samples from `bound` on, or right of the last block, are not the image's.
+    const auto right = static_cast<int32_t>(std::min<int64_t>(bound, int64_t{crop_left} + int64_t{width} * s));
+    const bool read = rendered.read_packed([&](int32_t y, const uint8_t* bits) {
+        if (y < top || y >= end)
+            return;
+        finish_through(static_cast<int32_t>((int64_t{y} - top) / s) - 1);
+        for_each_inked_sample(bits, crop_left, right, [&](int32_t x) {
+            ++inked[static_cast<std::size_t>((int64_t{x} - crop_left) / s)];
+        });
+    });
+    if (!read)
+        return std::nullopt;
+    finish_through(height - 1);
+    return out;
+}
+
 }  // namespace
 
 std::optional<grey_bitmap> filter_rows(const row_source& rendered, int32_t crop_left, int32_t bound,
                                        int32_t s, int32_t width, int32_t height, int32_t top) {
+    if (rendered.read_packed)
+        return filter_packed_rows(rendered, crop_left, bound, s, width, height, top);
     block_rows blocks;
     blocks.out.width = width;
     blocks.out.height = height;

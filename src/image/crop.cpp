@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "box_filter.h"
+#include "packed_rows.h"
 
 namespace {
 
@@ -16,6 +17,21 @@ int32_t baseline_offset_for(int32_t height, int32_t mark_mean_row, int32_t s) {
 }
 
 // Adds one row to the summary.
+// Row y's inked samples, from `left` to `right`, `samples` of them.
+void note_row(ink_summary& ink, int32_t y, int32_t left, int32_t right, int64_t samples) {
+    if (!ink.extent)
+        ink.extent = ink_extent{left, y, right, y};
+    ink.extent->left = std::min(ink.extent->left, left);
+    ink.extent->right = std::max(ink.extent->right, right);
+    ink.extent->bottom = y;
+    ink.row_sum += int64_t{y} * samples;
+    ink.count += samples;
+    ink.edges.left = ink.edges.left || left == 0;
+    ink.edges.right = ink.edges.right || right == ink.width - 1;
+    ink.edges.top = ink.edges.top || y == 0;
+    ink.edges.bottom = ink.edges.bottom || y == ink.height - 1;
+}
+
 void take_row(ink_summary& ink, int32_t y, const uint8_t* row) {
     const auto is_ink = [](uint8_t v) { return v != 255; };
     const uint8_t* end = row + ink.width;
@@ -24,19 +40,13 @@ void take_row(ink_summary& ink, int32_t y, const uint8_t* row) {
         return;
     const uint8_t* last = std::find_if(std::make_reverse_iterator(end),
                                        std::make_reverse_iterator(first), is_ink).base() - 1;
-    const auto left = static_cast<int32_t>(first - row), right = static_cast<int32_t>(last - row);
-    if (!ink.extent)
-        ink.extent = ink_extent{left, y, right, y};
-    ink.extent->left = std::min(ink.extent->left, left);
-    ink.extent->right = std::max(ink.extent->right, right);
-    ink.extent->bottom = y;
-    const auto samples = std::count_if(first, last + 1, is_ink);
-    ink.row_sum += int64_t{y} * samples;
-    ink.count += samples;
-    ink.edges.left = ink.edges.left || left == 0;
-    ink.edges.right = ink.edges.right || right == ink.width - 1;
-    ink.edges.top = ink.edges.top || y == 0;
-    ink.edges.bottom = ink.edges.bottom || y == ink.height - 1;
+    note_row(ink, y, static_cast<int32_t>(first - row), static_cast<int32_t>(last - row),
+             std::count_if(first, last + 1, is_ink));
+}
+
+void take_packed_row(ink_summary& ink, int32_t y, const uint8_t* bits) {
+    if (const std::optional<packed_ink> found = ink_in_packed_row(bits, ink.width))
+        note_row(ink, y, found->first, found->last, found->count);
 }
 
 ink_summary summary_of(const grey_bitmap& b) {
@@ -75,7 +85,10 @@ std::optional<ink_summary> summarize(const row_source& rows) {
     ink_summary ink;
     ink.width = rows.width;
     ink.height = rows.height;
-    if (!rows.read([&](int32_t y, const uint8_t* row) { take_row(ink, y, row); }))
+    const bool read = rows.read_packed
+                          ? rows.read_packed([&](int32_t y, const uint8_t* bits) { take_packed_row(ink, y, bits); })
+                          : rows.read([&](int32_t y, const uint8_t* row) { take_row(ink, y, row); });
+    if (!read)
         return std::nullopt;
     return ink;
 }

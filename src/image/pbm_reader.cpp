@@ -160,6 +160,13 @@ std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t
         }
         return true;
     };
+    rows.read_packed = [packed, first, width, height](const packed_row_taker& take) {
+        const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
+        const auto* bits = reinterpret_cast<const uint8_t*>(packed->data()) + first;
+        for (int32_t y = 0; y < height; ++y, bits += row_bytes)
+            take(y, bits);
+        return true;
+    };
     return rows;
 }
 
