@@ -79,12 +79,18 @@ std::optional<grey_bitmap> filter_packed_rows(const row_source& rendered, int32_
     const int64_t end = int64_t{top} + int64_t{height} * s;
     // Samples from `bound` on, or right of the last block, are not the image's.
     const auto right = static_cast<int32_t>(std::min<int64_t>(bound, int64_t{crop_left} + int64_t{width} * s));
+    // The output column of each sample the blocks hold, looked up rather
+    // than divided for every inked sample.
+    const int32_t left = std::max(crop_left, 0);
+    std::vector<int32_t> column(static_cast<std::size_t>(std::max(right - left, 0)));
+    for (std::size_t i = 0; i < column.size(); ++i)
+        column[i] = static_cast<int32_t>((int64_t{left} + static_cast<int64_t>(i) - crop_left) / s);
     const bool read = rendered.read_packed([&](int32_t y, const uint8_t* bits) {
         if (y < top || y >= end)
             return;
         finish_through(static_cast<int32_t>((int64_t{y} - top) / s) - 1);
-        for_each_inked_sample(bits, crop_left, right, [&](int32_t x) {
-            ++inked[static_cast<std::size_t>((int64_t{x} - crop_left) / s)];
+        for_each_inked_sample(bits, left, right, [&](int32_t x) {
+            ++inked[static_cast<std::size_t>(column[static_cast<std::size_t>(x - left)])];
         });
     });
     if (!read)
