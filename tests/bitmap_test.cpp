@@ -531,19 +531,32 @@ TEST(ReadRawPbm, PagesOneAfterAnother) {
 TEST(ReadRawPbm, TheCornerOfALargerPage) {
     // 12 x 3: row 0 ink at 0 and 11, row 1 at 8 and 9, row 2 everywhere.
     const std::string page = std::string("P4\n12 3\n") + std::string("\x80\x10\x00\xC0\xFF\xF0", 6);
-    const std::optional<std::string> corner = raw_pbm_corner(page, 12, 3, 9, 2);
+    // The corner of one page of a stream, and of each page of a stream of several.
+    const auto corners = [](std::string stream, int32_t w, int32_t h, std::vector<std::pair<int32_t, int32_t>> to) {
+        std::vector<std::optional<std::string>> got;
+        file_ptr in(fmemopen(stream.data(), stream.size(), "rb"));
+        std::string rows;
+        for (const auto& [to_w, to_h] : to)
+            got.push_back(next_raw_pbm_corner(in.get(), w, h, to_w, to_h, rows));
+        return got;
+    };
+    const std::optional<std::string> corner = corners(page, 12, 3, {{9, 2}})[0];
     ASSERT_TRUE(corner);
     EXPECT_EQ(*corner, std::string("P4\n9 2\n") + std::string("\x80\x00\x00\x80", 4));
     const std::optional<grey_bitmap> b = decode_raw_pbm(*corner, 9, 2);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->rows, bitmap_from({"#........", "........#"}).rows);
     // The whole page: its own rows, the padding cleared.
-    EXPECT_EQ(raw_pbm_corner(page, 12, 3, 12, 3), std::string("P4\n12 3\n") + std::string("\x80\x10\x00\xC0\xFF\xF0", 6));
-    EXPECT_EQ(raw_pbm_corner(page, 12, 3, 8, 1), std::string("P4\n8 1\n\x80", 8));
+    EXPECT_EQ(corners(page, 12, 3, {{12, 3}})[0], std::string("P4\n12 3\n") + std::string("\x80\x10\x00\xC0\xFF\xF0", 6));
+    // Pages one after another, each cut to its own corner.
+    EXPECT_EQ(corners(page + page + page, 12, 3, {{8, 1}, {12, 3}, {1, 3}}),
+              (std::vector<std::optional<std::string>>{std::string("P4\n8 1\n\x80", 8),
+                                                       std::string("P4\n12 3\n") + std::string("\x80\x10\x00\xC0\xFF\xF0", 6),
+                                                       std::string("P4\n1 3\n\x80\x00\x80", 10)}));
     for (const auto& [w, h] : {std::pair{13, 3}, {12, 4}, {0, 1}, {1, 0}})
-        EXPECT_FALSE(raw_pbm_corner(page, 12, 3, w, h)) << w << " x " << h;
-    EXPECT_FALSE(raw_pbm_corner(page.substr(0, page.size() - 1), 12, 3, 9, 2)) << "cut short";
-    EXPECT_FALSE(raw_pbm_corner(page, 11, 3, 9, 2)) << "another size";
+        EXPECT_FALSE(corners(page, 12, 3, {{w, h}})[0]) << w << " x " << h;
+    EXPECT_FALSE(corners(page.substr(0, page.size() - 1), 12, 3, {{9, 2}})[0]) << "cut short";
+    EXPECT_FALSE(corners(page, 11, 3, {{9, 2}})[0]) << "another size";
 }
 
 // Each pixel of `b` as an n x n block: the same page at n times the resolution.

@@ -52,11 +52,12 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
     const std::vector<page_device> devices = shared_page_devices(*sizes, 1);
     ASSERT_EQ(devices.size(), pages.size());
     EXPECT_NE(devices[1].width * devices[1].height, (*sizes)[1].page_width * (*sizes)[1].page_height);
+    std::string rows;
     for (std::size_t k = 1; k <= pages.size(); ++k) {
         SCOPED_TRACE(k);
         const render_geometry& g = (*sizes)[k - 1];
-        std::optional<std::string> mark_bytes = next_page_rendering(in.get(), g, devices[k - 1], 1);
-        std::optional<std::string> image_bytes = next_page_rendering(in.get(), g, devices[k - 1], 1);
+        std::optional<std::string> mark_bytes = next_page_rendering(in.get(), g, devices[k - 1], 1, rows);
+        std::optional<std::string> image_bytes = next_page_rendering(in.get(), g, devices[k - 1], 1, rows);
         ASSERT_TRUE(mark_bytes && image_bytes);
         std::optional<grey_bitmap> mark = decode_raw_pbm(*mark_bytes, g.page_width, g.page_height);
         std::optional<grey_bitmap> image = decode_raw_pbm(*image_bytes, g.page_width, g.page_height);

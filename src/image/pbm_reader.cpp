@@ -187,21 +187,24 @@ bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height) {
            std::fseek(in, static_cast<long>(rows_size(width, height)), SEEK_CUR) == 0;
 }
 
-std::optional<std::string> raw_pbm_corner(const std::string& bytes, int32_t width, int32_t height,
-                                          int32_t to_width, int32_t to_height) {
-    const std::optional<std::size_t> start = rows_start(bytes, width, height);
-    if (!start || to_width <= 0 || to_height <= 0 || to_width > width || to_height > height)
+std::optional<std::string> next_raw_pbm_corner(std::FILE* in, int32_t width, int32_t height,
+                                               int32_t to_width, int32_t to_height, std::string& rows) {
+    if (to_width <= 0 || to_height <= 0 || to_width > width || to_height > height ||
+        !next_header(in, width, height))
+        return std::nullopt;
+    const std::size_t size = rows_size(width, height);
+    if (rows.size() < size)
+        rows.resize(size);
+    if (std::fread(rows.data(), 1, size, in) != size)
         return std::nullopt;
     const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
     const std::size_t to_row_bytes = (static_cast<std::size_t>(to_width) + 7) / 8;
     const auto last = static_cast<unsigned char>(0xff00u >> (to_width % 8 ? to_width % 8 : 8));
     std::string corner = "P4\n" + std::to_string(to_width) + " " + std::to_string(to_height) + "\n";
-    const std::size_t header = corner.size();
-    corner.resize(header + rows_size(to_width, to_height));
+    corner.reserve(corner.size() + rows_size(to_width, to_height));
     for (std::size_t y = 0; y < static_cast<std::size_t>(to_height); ++y) {
-        char* row = &corner[header + y * to_row_bytes];
-        std::memcpy(row, bytes.data() + *start + y * row_bytes, to_row_bytes);
-        row[to_row_bytes - 1] = static_cast<char>(static_cast<unsigned char>(row[to_row_bytes - 1]) & last);
+        corner.append(rows, y * row_bytes, to_row_bytes);
+        corner.back() = static_cast<char>(static_cast<unsigned char>(corner.back()) & last);
     }
     return corner;
 }

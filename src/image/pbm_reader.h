@@ -33,8 +33,10 @@ std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32
 // short is seen only from where the stream then stands (past its end).
 bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);
 
-// The top left to_width x to_height corner of a raw PBM file of exactly
-// width x height, as a raw PBM file of its own (the bits past the last
-// pixel of each row zero); none unless it is one and the corner fits.
-std::optional<std::string> raw_pbm_corner(const std::string& bytes, int32_t width, int32_t height,
-                                          int32_t to_width, int32_t to_height);
+// The top left to_width x to_height corner of the next page of such a
+// stream, whose pages are width x height, as a raw PBM file of its own (the
+// bits past the last pixel of each row zero); none as for
+// next_raw_pbm_page, or when the corner does not fit. The page's rows pass
+// through `rows`, kept for the next page: a page is not held twice over.
+std::optional<std::string> next_raw_pbm_corner(std::FILE* in, int32_t width, int32_t height,
+                                               int32_t to_width, int32_t to_height, std::string& rows);

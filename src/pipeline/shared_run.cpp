@@ -175,19 +175,20 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
     if (n > 1)
         dense_in = open_stream_in(area.private_dir_fd, work_file("-h.pbm"), "rb");
     bool dense_known = dense_in && holds_exactly(dense_in.get(), devices, 1, n);
+    std::string rows, dense_rows;  // each page's device rows, read through
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const job_settings& settings = *jobs[i].settings;
         job_log log;
-        std::optional<std::string> mark = next_page_rendering(pages_in.get(), sizes[i], devices[i], 1);
+        std::optional<std::string> mark = next_page_rendering(pages_in.get(), sizes[i], devices[i], 1, rows);
         std::optional<std::string> image =
-            mark ? next_page_rendering(pages_in.get(), sizes[i], devices[i], 1) : std::nullopt;
+            mark ? next_page_rendering(pages_in.get(), sizes[i], devices[i], 1, rows) : std::nullopt;
         if (!image)
             break;
         std::optional<grey_bitmap> hidpi;
         if (settings.hidpi_scale > 1 && dense_in && dense_known) {
             const result<render_geometry> dense = scaled_geometry(sizes[i], settings.hidpi_scale);
             std::optional<std::string> bytes =
-                dense ? next_page_rendering(dense_in.get(), sizes[i], devices[i], settings.hidpi_scale)
+                dense ? next_page_rendering(dense_in.get(), sizes[i], devices[i], settings.hidpi_scale, dense_rows)
                       : std::nullopt;
             dense_known = bytes.has_value();
             if (bytes)

@@ -260,14 +260,10 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
 }
 
 std::optional<std::string> next_page_rendering(std::FILE* in, const render_geometry& page,
-                                               const page_device& device, int32_t scale) {
+                                               const page_device& device, int32_t scale, std::string& rows) {
     const int64_t width = int64_t{device.width} * scale, height = int64_t{device.height} * scale;
     if (width > INT32_MAX || height > INT32_MAX)
         return std::nullopt;
-    std::optional<std::string> whole =
-        next_raw_pbm_page(in, static_cast<int32_t>(width), static_cast<int32_t>(height));
-    if (!whole || (device.width == page.page_width && device.height == page.page_height))
-        return whole;
-    return raw_pbm_corner(*whole, static_cast<int32_t>(width), static_cast<int32_t>(height),
-                          page.page_width * scale, page.page_height * scale);
+    return next_raw_pbm_corner(in, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                               page.page_width * scale, page.page_height * scale, rows);
 }

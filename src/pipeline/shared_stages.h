@@ -57,6 +57,7 @@ result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& are
 
 // A page's next rendering from a pass's file: its device's page (at
 // `scale` times the 1x sizes) cut to the page's own size, as a raw PBM file
-// of that page alone; none where the file does not go on with one.
+// of that page alone; none where the file does not go on with one. The
+// device's rows pass through `rows`, kept from page to page.
 std::optional<std::string> next_page_rendering(std::FILE* in, const render_geometry& page,
-                                               const page_device& device, int32_t scale);
+                                               const page_device& device, int32_t scale, std::string& rows);
