@@ -1,6 +1,7 @@
 #include "macro_body.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "primitives.h"
 #include "vetted.h"
@@ -102,8 +103,14 @@ std::string primitive_of(const std::string& word, const meaning_map& meanings) {
     // (every macro) is never one, and is not parsed for nothing.
     if (it == meanings.end() || (it->second.find(' ') != std::string::npos && it->second != "\\ "))
         return "";
+    // The same few meanings are asked of again and again, for every body
+    // that names them: each is parsed once (per thread).
+    thread_local std::unordered_map<std::string, std::string> parsed;
+    const auto known = parsed.find(it->second);
+    if (known != parsed.end())
+        return known->second;
     const tex_meaning m = parse_meaning(it->second);
-    return m.kind == meaning_kind::primitive ? m.name : "";
+    return parsed.emplace(it->second, m.kind == meaning_kind::primitive ? m.name : "").first->second;
 }
 
 }  // namespace
