@@ -575,26 +575,42 @@ TEST(Batch, JobsThatWillFailRunCold) {
     EXPECT_LT(count_with(latex, "-fmt="), 9u);
 }
 
+// Formulas that pass the screen and fail only where they run err in the
+// shared run. Where every error is one that TeX recovers from by dropping
+// what it read (\middle without \left), every other page of that run is
+// finished from it (dvips takes all its pages) and no run is shared again;
+// where an error's recovery may have changed what follows (an ambiguous
+// fraction), the jobs before the first failing one are finished from its
+// pages (dvips takes the DVI file's first pages only) and the jobs after it
+// share a run again. Every job equals its lone run.
+TEST(Batch, AFailureInTheSharedRunKeepsThePagesItCannotHaveChanged) {
+    const std::vector<std::string> given = {"-p", "\\newcommand{\\given}{\\,\\middle|\\,}"};
+    struct failure_case {
+        std::string formula;      // the fourth of seven jobs; the sixth fails with \middle
+        std::string first_pages;  // the dvips runs on the failed run's first pages
+        std::size_t box_passes;   // shared runs' box passes
+    };
+    const std::vector<failure_case> cases = {
+        {"p(a \\given b)", " -l =7 ", 1},
+        {"a \\over b \\over c", " -l =3 ", 2},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.formula);
+        tool_recorder recorder;
+        std::vector<job> jobs;
+        for (const std::string& f : {std::string("x^2"), std::string("\\frac{a}{b}"), std::string("y_1"), c.formula,
+                                     std::string("\\sqrt{z}"), std::string("p(c \\given d)"), std::string("w")})
+            jobs.push_back({f, "j" + std::to_string(jobs.size()) + ".png", given});
+        expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
+        const std::vector<std::string> dvips = recorder.runs_of("dvips");
+        EXPECT_EQ(count_with(dvips, c.first_pages), 2u);  // their boxes, then the one file
+        EXPECT_EQ(count_with(dvips, " -i "), c.box_passes);
+    }
+}
+
 // A failure whose preamble needed the caller's trust (a package by absolute
 // path) is run with the preamble's format, as its lone run: without it the
 // package could not be read, and the error would be another.
-// A formula that passes the screen and fails only where it runs (\middle
-// without \left) errs in the shared run. The jobs before the first failing
-// one are finished from that run's pages, which latex shipped before the
-// error (dvips takes the DVI file's first pages only); the jobs after it
-// share a run again. Every job equals its lone run.
-TEST(Batch, JobsBeforeAFailureInTheSharedRunKeepItsPages) {
-    tool_recorder recorder;
-    const std::vector<std::string> given = {"-p", "\\newcommand{\\given}{\\,\\middle|\\,}"};
-    std::vector<job> jobs;
-    for (const char* f : {"x^2", "\\frac{a}{b}", "y_1", "p(a \\given b)", "\\sqrt{z}", "p(c \\given d)", "w"})
-        jobs.push_back({f, "j" + std::to_string(jobs.size()) + ".png", given});
-    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
-    const std::vector<std::string> dvips = recorder.runs_of("dvips");
-    // The failed run's first three pages: their boxes, then the one file.
-    EXPECT_EQ(count_with(dvips, " -l =3 "), 2u);
-}
-
 TEST(Batch, AFailureWithATrustedPreambleAsItsLoneRun) {
     temp_dir outside;
     write_file(outside.file("trusted.sty"), "\\newcommand{\\R}{\\mathbb{R}}\\RequirePackage{amssymb}\n");

@@ -43,24 +43,38 @@ TEST(TexErrors, FirstErrorWithItsContext) {
     EXPECT_EQ(first_tex_error(endless), "! Emergency stop.\n");
 }
 
-// The pages of a run of many pages on which errors were met.
+// The pages of a run of many pages on which errors were met, and whether
+// every error was one that TeX recovers from by dropping what it read.
 TEST(TexLog, PagesWithErrors) {
-    const std::pair<const char*, std::vector<std::size_t>> cases[] = {
-        {"(./formula.tex)\n[1\n\n] [2] [3]\n", {}},
+    struct log_case {
+        const char* log;
+        std::vector<std::size_t> pages;
+        bool only_dropped;
+    };
+    const log_case cases[] = {
+        {"(./formula.tex)\n[1\n\n] [2] [3]\n", {}, true},
         // An error while page 2's formula is set: after page 1 was shipped.
-        {"[1\n\n]\n! Undefined control sequence.\nl.12 .\\undefined\n[2] [3\n]\n", {2}},
+        {"[1\n\n]\n! Undefined control sequence.\nl.12 .\\undefined\n[2] [3\n]\n", {2}, true},
         // Before any page; twice on one page; a runaway that ends the run.
         {"! Missing $ inserted.\n! Extra }.\n[1] [2]\n! File ended while scanning use of \\frac .\n"
          "! Emergency stop.\n",
-         {1, 3}},
+         {1, 3}, false},
         // While page 4 is shipped (a \special's error), and an overfull box's
         // brackets, which are no page.
-        {"[1] [2] [3] Overfull \\hbox []\\OT1/cmr x\n[4\n! Undefined.\n]\n", {4}},
+        {"[1] [2] [3] Overfull \\hbox []\\OT1/cmr x\n[4\n! Undefined.\n]\n", {4}, false},
+        // \middle and \right without \left, among undefined words.
+        {"[1]\n! Extra \\middle.\n\\given ->\\,\\middle |\n[2] [3]\n! Extra \\right.\n"
+         "! Undefined control sequence.\n[4]\n",
+         {2, 4}, true},
+        // One error of another kind is enough to be in doubt.
+        {"! Undefined control sequence.\n[1] [2]\n! Ambiguous; you need another { and }.\n[3]\n", {1, 3}, false},
     };
-    for (const auto& [log, pages] : cases) {
-        std::FILE* f = fmemopen(const_cast<char*>(log), std::strlen(log), "r");
+    for (const log_case& c : cases) {
+        std::FILE* f = fmemopen(const_cast<char*>(c.log), std::strlen(c.log), "r");
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(pages_with_errors(f), pages) << log;
+        bool only_dropped = !c.only_dropped;
+        EXPECT_EQ(pages_with_errors(f, &only_dropped), c.pages) << c.log;
+        EXPECT_EQ(only_dropped, c.only_dropped) << c.log;
         std::fclose(f);
     }
 }

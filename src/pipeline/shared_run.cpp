@@ -27,16 +27,19 @@ struct typeset_result {
     std::vector<std::size_t> set_aside;  // indices, in order
     bool slow = false;                   // set aside for the time they took
     std::size_t rendered = 0;            // set aside: the jobs before the first of them, rendered
+    bool all_rendered = false;           // set aside: every other job's page too, rendered
 };
 
 // The jobs on whose pages latex met errors, from its log; none when they
-// cannot be told.
-std::vector<std::size_t> failing_jobs(const work_area& area, std::size_t jobs) {
+// cannot be told. `only_dropped`: whether every error was one that TeX
+// recovers from by dropping what it read.
+std::vector<std::size_t> failing_jobs(const work_area& area, std::size_t jobs, bool& only_dropped) {
     std::vector<std::size_t> failing;
+    only_dropped = false;
     file_ptr log = open_stream_in(area.private_dir_fd, work_file(".log"), "rb");
     if (!log)
         return failing;
-    for (std::size_t page : pages_with_errors(log.get())) {
+    for (std::size_t page : pages_with_errors(log.get(), &only_dropped)) {
         if (page < 1 || page > jobs)
             return {};  // an error outside every job's page: where it came from is unknown
         failing.push_back(page - 1);
@@ -86,12 +89,23 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
                        : typeset_result{typeset_kind::give_up, {}, false};
         // A failing formula costs its own lone run: the log says which.
         // The jobs before the first of them need no run again.
-        std::vector<std::size_t> failing = failing_jobs(area, jobs.size());
+        bool only_dropped = false;
+        std::vector<std::size_t> failing = failing_jobs(area, jobs.size(), only_dropped);
         if (failing.empty())
             return {typeset_kind::split, {}, false};
         typeset_result aside{typeset_kind::set_aside, std::move(failing), false};
+        if (!latex.erred || interrupt_signal())
+            return aside;
+        // TeX goes on from an undefined control sequence, or a \middle or
+        // \right without \left, by dropping it, within the failing job's own
+        // group: the pages after it are as they would be without it, and
+        // need no run again either.
+        if (only_dropped && render_first_pages(area, first, jobs.size(), log, sizes) == jobs.size()) {
+            aside.all_rendered = true;
+            return aside;
+        }
         const std::size_t first_failing = *std::min_element(aside.set_aside.begin(), aside.set_aside.end());
-        if (latex.erred && first_failing > 0 && !interrupt_signal())
+        if (first_failing > 0)
             aside.rendered = render_first_pages(area, first, first_failing, log, sizes);
         return aside;
     }
@@ -163,7 +177,8 @@ bool holds_exactly(std::FILE* in, const std::vector<page_device>& devices, int p
 // what it should be on, the rest of the file is in doubt.
 std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input>& jobs,
                                                      work_area area,
-                                                     const std::vector<render_geometry>& sizes) {
+                                                     const std::vector<render_geometry>& sizes,
+                                                     const std::vector<bool>& passed_over = {}) {
     std::vector<std::optional<job_outcome>> outcomes(jobs.size());
     file_ptr pages_in = open_stream_in(area.private_dir_fd, work_file(".pbm"), "rb");
     const int32_t n = jobs.empty() ? 1 : jobs.front().settings->hidpi_scale;
@@ -194,6 +209,8 @@ std::vector<std::optional<job_outcome>> finish_pages(const std::vector<job_input
             if (bytes)
                 hidpi = decode_raw_pbm(*bytes, dense->page_width, dense->page_height);
         }
+        if (i < passed_over.size() && passed_over[i])
+            continue;  // its job goes alone: its page is read past
         std::optional<page_renderings> pages = pbm_renderings(area, std::move(image), std::move(mark), sizes[i]);
         // Ink at an edge needs a page of its own, grown where the ink is.
         if (!pages || edges_with_ink(pages->image_ink, pages->mark).any())
@@ -262,6 +279,16 @@ shared_outcomes run_shared(const std::vector<job_input>& jobs, int rounds_left, 
     const auto at = [&](std::size_t i) { return jobs.begin() + static_cast<std::ptrdiff_t>(i); };
     switch (typeset_as.kind) {
     case typeset_kind::set_aside:
+        if (typeset_as.all_rendered) {
+            // The failing jobs go alone; every other one is finished from
+            // this run.
+            std::vector<bool> failing(jobs.size(), false);
+            for (std::size_t i : typeset_as.set_aside)
+                failing[i] = true;
+            shared.outcomes = finish_pages(jobs, area, sizes, failing);
+            shared.erred = std::move(failing);
+            break;
+        }
         // The jobs set aside go alone; the others share a run again. A slow
         // job is set aside once, failing ones a few times: what an error
         // may have changed for later pages is seen in the next run. The

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 namespace {
@@ -105,8 +106,12 @@ void follow_pages(const std::string& line, std::size_t& page, bool& shipping) {
 
 }  // namespace
 
-std::vector<std::size_t> pages_with_errors(std::FILE* log) {
+std::vector<std::size_t> pages_with_errors(std::FILE* log, bool* only_dropped) {
+    static const std::set<std::string> dropped = {"! Undefined control sequence.\n", "! Extra \\middle.\n",
+                                                  "! Extra \\right.\n"};
     std::vector<std::size_t> pages;
+    if (only_dropped)
+        *only_dropped = true;
     std::size_t page = 1;
     bool shipping = false;
     char* buffer = nullptr;
@@ -117,6 +122,8 @@ std::vector<std::size_t> pages_with_errors(std::FILE* log) {
         if (!line.empty() && line[0] == '!') {
             if (pages.empty() || pages.back() != page)
                 pages.push_back(page);
+            if (only_dropped && !dropped.count(line))
+                *only_dropped = false;
             continue;
         }
         follow_pages(line, page, shipping);

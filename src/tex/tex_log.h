@@ -15,4 +15,7 @@ std::string first_tex_error(std::FILE* log);
 // The pages (from 1) on which a run of many pages met errors: an error
 // belongs to the page being shipped ("[<n>" up to its "]") or else to the
 // page after the last one shipped. Empty when the log has no "!" line.
-std::vector<std::size_t> pages_with_errors(std::FILE* log);
+// With `only_dropped`, whether every error was one that TeX recovers from
+// by dropping what it read and nothing more: an undefined control sequence,
+// or \middle or \right without a \left (its delimiter read and dropped).
+std::vector<std::size_t> pages_with_errors(std::FILE* log, bool* only_dropped = nullptr);
