@@ -251,6 +251,19 @@ class SphinxTest(unittest.TestCase):
         return directory
 
     @classmethod
+    def project_with_extension(cls, name, module, source):
+        """A project whose conf.py also loads the extension `module`, of
+        `source`, kept beside it."""
+        directory = cls.project(name)
+        src = os.path.join(directory, "src")
+        with open(os.path.join(src, module + ".py"), "w") as f:
+            f.write(source)
+        with open(os.path.join(src, "conf.py"), "a") as f:
+            f.write("import os, sys\nsys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n"
+                    f"extensions.append({module!r})\n")
+        return directory
+
+    @classmethod
     def build(cls, directory, *settings, fresh=True, env=None):
         """sphinx-build -E (with fresh) of the project in `directory`, with its
         recorder as the mathrast command and `settings` as -D words."""
@@ -375,13 +388,7 @@ class SphinxTest(unittest.TestCase):
         # A post-transform adds a formula to each page's first paragraph: no
         # reading saw it, so it gets one run of its own, for the first page
         # that has it; the second page finds it rendered.
-        directory = self.project("late")
-        src = os.path.join(directory, "src")
-        with open(os.path.join(src, "late_maths.py"), "w") as f:
-            f.write(LATE_MATHS)
-        with open(os.path.join(src, "conf.py"), "a") as f:
-            f.write("import os, sys\nsys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n"
-                    "extensions.append('late_maths')\n")
+        directory = self.project_with_extension("late", "late_maths", LATE_MATHS)
         for again in (False, True):
             run = self.build(directory)
             self.assertEqual(run.returncode, 0, run.stderr)
@@ -397,13 +404,7 @@ class SphinxTest(unittest.TestCase):
     def test_images_are_made_while_sphinx_reads(self):
         # Each document's formulas go to mathrast as it is read: images exist
         # before reading ends, made by the build's one run.
-        directory = self.project("while-reading")
-        src = os.path.join(directory, "src")
-        with open(os.path.join(src, "while_reading.py"), "w") as f:
-            f.write(WHILE_READING)
-        with open(os.path.join(src, "conf.py"), "a") as f:
-            f.write("import os, sys\nsys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n"
-                    "extensions.append('while_reading')\n")
+        directory = self.project_with_extension("while-reading", "while_reading", WHILE_READING)
         run = self.build(directory)
         self.assertEqual(run.returncode, 0, run.stderr)
         with open(os.path.join(directory, "doctrees", "made-while-reading")) as f:
