@@ -500,12 +500,15 @@ TEST(ReadRawPbm, PagesOneAfterAnother) {
     const auto pages_of = [](const std::string& bytes, int count, int32_t width = 10) {
         std::vector<std::string> out;
         file_ptr in(fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
+        std::string rows;
         for (int k = 0; k < count; ++k)
-            if (std::optional<std::string> page = next_raw_pbm_page(in.get(), width, 2))
+            if (std::optional<std::string> page = next_raw_pbm_corner(in.get(), width, 2, width, 2, rows))
                 out.push_back(*page);
         return out;
     };
-    EXPECT_EQ(pages_of(first + second, 3), (std::vector<std::string>{first, second}));
+    // Each page whole, under a header of its own.
+    EXPECT_EQ(pages_of(first + second, 3),
+              (std::vector<std::string>{first, "P4\n10 2\n" + second.substr(second.size() - 4)}));
     const std::optional<grey_bitmap> b = decode_raw_pbm(pages_of(first + second, 2).at(1), 10, 2);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->rows[1][9], 0);  // 0x40 in the second byte of the second row

@@ -170,18 +170,6 @@ std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t
     return rows;
 }
 
-std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32_t height) {
-    std::optional<std::string> page = next_header(in, width, height);
-    if (!page)
-        return std::nullopt;
-    const std::size_t header = page->size();
-    const std::size_t rows = rows_size(width, height);
-    page->resize(header + rows);
-    if (std::fread(&(*page)[header], 1, rows, in) != rows)
-        return std::nullopt;
-    return page;
-}
-
 bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height) {
     return next_header(in, width, height) &&
            std::fseek(in, static_cast<long>(rows_size(width, height)), SEEK_CUR) == 0;

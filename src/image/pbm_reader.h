@@ -21,22 +21,18 @@ std::optional<grey_bitmap> decode_raw_pbm(const std::string& bytes, int32_t widt
 // one, exactly width x height.
 std::optional<row_source> raw_pbm_rows(std::string bytes, int32_t width, int32_t height);
 
-// The next page of a stream of raw PBM pages written one after another into
-// one file (as Ghostscript's pbmraw device writes a document's pages when
-// given one file name): its bytes, header included, as a file of that page
-// alone would hold them; none when the stream ends or the next page is not
-// one of exactly width x height (the pages after it are then unknown).
-std::optional<std::string> next_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);
+// Raw PBM pages written one after another into one file, as Ghostscript's
+// pbmraw device writes a document's pages when given one file name: the top
+// left to_width x to_height corner of the next page, whose size is width x
+// height, as a raw PBM file of its own (the bits past the last pixel of each
+// row zero); none when the stream ends, the next page is not one of exactly
+// width x height (the pages after it are then unknown), or the corner does
+// not fit. The page's rows pass through `rows`, kept for the next page: a
+// page is not held twice over.
+std::optional<std::string> next_raw_pbm_corner(std::FILE* in, int32_t width, int32_t height,
+                                               int32_t to_width, int32_t to_height, std::string& rows);
 
-// Moves past the next page as next_raw_pbm_page reads it, without reading
+// Moves past the next page as next_raw_pbm_corner reads it, without reading
 // its rows; false when its header is not one for width x height. A page cut
 // short is seen only from where the stream then stands (past its end).
 bool skip_raw_pbm_page(std::FILE* in, int32_t width, int32_t height);
-
-// The top left to_width x to_height corner of the next page of such a
-// stream, whose pages are width x height, as a raw PBM file of its own (the
-// bits past the last pixel of each row zero); none as for
-// next_raw_pbm_page, or when the corner does not fit. The page's rows pass
-// through `rows`, kept for the next page: a page is not held twice over.
-std::optional<std::string> next_raw_pbm_corner(std::FILE* in, int32_t width, int32_t height,
-                                               int32_t to_width, int32_t to_height, std::string& rows);
