@@ -99,12 +99,14 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
         // TeX goes on from an undefined control sequence, or a \middle or
         // \right without \left, by dropping it, within the failing job's own
         // group: the pages after it are as they would be without it, and
-        // need no run again either.
-        if (only_dropped && render_first_pages(area, first, jobs.size(), log, sizes) == jobs.size()) {
+        // need no run again either. Not when the first page errs: that
+        // error may be the document's start, which every job's run meets.
+        const std::size_t first_failing = *std::min_element(aside.set_aside.begin(), aside.set_aside.end());
+        if (only_dropped && first_failing > 0 &&
+            render_first_pages(area, first, jobs.size(), log, sizes) == jobs.size()) {
             aside.all_rendered = true;
             return aside;
         }
-        const std::size_t first_failing = *std::min_element(aside.set_aside.begin(), aside.set_aside.end());
         if (first_failing > 0)
             aside.rendered = render_first_pages(area, first, first_failing, log, sizes);
         return aside;
