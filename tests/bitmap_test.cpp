@@ -55,6 +55,20 @@ grey_bitmap reference_filter(const grey_bitmap& erased, int crop_left, int crop_
     return out;
 }
 
+// The crop the reference gives a page whose mark ends at column dot + 1
+// and whose formula's last ink is at column `last` (-1: none): it starts
+// right of the mark and ends s past the last ink (at the page's edge
+// without ink).
+struct reference_crop {
+    int crop_left;
+    grey_bitmap image;
+};
+reference_crop crop_by_reference(const grey_bitmap& image, int dot, int last, int s) {
+    const int crop_left = dot + 2, crop_right = last < 0 ? image.width : last + s;
+    return {crop_left, reference_filter(image, crop_left, crop_right, s, (crop_right - crop_left + s - 1) / s,
+                                        (image.height + s - 1) / s)};
+}
+
 // A page's two renderings: the image with the formula's ink, the mark alone.
 struct passes {
     grey_bitmap image, mark;
@@ -247,11 +261,9 @@ TEST(CropFromPasses, MatchesTheReferenceOnRandomBitmaps) {
                 }
         auto out = crop_from_passes(p.image, p.mark, s);
         ASSERT_TRUE(out);
-        const int crop_left = dot + 2, crop_right = last < 0 ? w : last + s;
-        ASSERT_EQ(out->crop_left, crop_left);
-        grey_bitmap expected = reference_filter(p.image, crop_left, crop_right, s,
-                                                (crop_right - crop_left + s - 1) / s, (h + s - 1) / s);
-        ASSERT_EQ(out->image.rows, expected.rows) << "trial " << trial;
+        const reference_crop expected = crop_by_reference(p.image, dot, last, s);
+        ASSERT_EQ(out->crop_left, expected.crop_left);
+        ASSERT_EQ(out->image.rows, expected.image.rows) << "trial " << trial;
     }
 }
 
@@ -342,11 +354,9 @@ TEST(PackedRows, CropAndSummaryMatchTheReferenceOnRandomPages) {
         EXPECT_EQ(image_ink->edges.right, last == w - 1);
         auto out = crop_from_passes(*image, *image_ink, *mark_ink, s);
         ASSERT_TRUE(out);
-        const int crop_left = dot + 2, crop_right = last < 0 ? w : last + s;
-        ASSERT_EQ(out->crop_left, crop_left);
-        grey_bitmap expected = reference_filter(p.image, crop_left, crop_right, s,
-                                                (crop_right - crop_left + s - 1) / s, (h + s - 1) / s);
-        ASSERT_EQ(out->image.rows, expected.rows);
+        const reference_crop expected = crop_by_reference(p.image, dot, last, s);
+        ASSERT_EQ(out->crop_left, expected.crop_left);
+        ASSERT_EQ(out->image.rows, expected.image.rows);
     }
 }
 
