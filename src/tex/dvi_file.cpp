@@ -65,7 +65,9 @@ bool plain_colour(const std::vector<std::string>& words, std::size_t from) {
     return true;
 }
 
-bool plain_special(const std::string& text) {
+}  // namespace
+
+bool dvips_own_special(const std::string& text) {
     if (text == "header=l3backend-dvips.pro")
         return true;
     static const char paper[] = "papersize=";
@@ -83,6 +85,8 @@ bool plain_special(const std::string& text) {
     const std::size_t from = words.size() > 1 && words[1] == "push" ? 2 : 1;
     return from < words.size() && plain_colour(words, from);
 }
+
+namespace {
 
 // The bytes of parameters after a command of fixed length; -1 for the
 // others (specials and font definitions, read apart) and undefined codes.
@@ -163,7 +167,7 @@ std::optional<dvi_summary> read_dvi_summary(const std::string& bytes) {
 
 bool dvips_own_specials(const std::vector<std::string>& specials) {
     for (const std::string& s : specials)
-        if (!plain_special(s))
+        if (!dvips_own_special(s))
             return false;
     return true;
 }

@@ -15,6 +15,10 @@ struct dvi_summary {
 // Walks the DVI file's commands; none when it is not a well-formed DVI file.
 std::optional<dvi_summary> read_dvi_summary(const std::string& bytes);
 
+// Whether dvips turns this special into PostScript of its own making (see
+// below).
+bool dvips_own_special(const std::string& special);
+
 // Whether dvips turns every one of these specials into PostScript of its own
 // making: LaTeX's l3backend header (from the TeX tree), the paper size, and
 // colour changes to a colour of a known model given by numbers or named in
