@@ -507,10 +507,11 @@ std::size_t count_with(const std::vector<std::string>& runs, const std::string& 
     return n;
 }
 
-// The shared road takes its fast paths: one latex, two dvips and one
-// Ghostscript run per group; the box pass takes every font as resident and
-// finds empty headers first; Ghostscript renders each page once, raw. A road
-// that quietly falls back to a slower way fails here.
+// The shared road takes its fast paths: one latex, one dvips and one
+// Ghostscript run per group, and a dvips box pass until the boxes worked out
+// from the DVI file have agreed with it; the box pass takes every font as
+// resident and finds empty headers first; Ghostscript renders each page once,
+// raw. A road that quietly falls back to a slower way fails here.
 TEST(Batch, SharedRoadTakesItsFastPaths) {
     tool_recorder recorder;
     const std::vector<job> jobs = {{"x^2", "a.png", {}},
@@ -534,8 +535,11 @@ TEST(Batch, SharedRoadTakesItsFastPaths) {
     for (const std::string& run : recorder.runs_of("dvips"))
         if (contains(run, " -i -S 1 "))
             box_passes.push_back(run);
-    ASSERT_EQ(box_passes.size(), 2u);
-    EXPECT_EQ(recorder.runs_of("dvips").size(), 4u);
+    // The boxes are dvips's until the process has seen its own agree with
+    // them: the first group's; the second group's too where both ran at once.
+    ASSERT_GE(box_passes.size(), 1u);
+    ASSERT_LE(box_passes.size(), 2u);
+    EXPECT_EQ(recorder.runs_of("dvips").size(), 2u + box_passes.size());
     for (const std::string& run : box_passes) {
         EXPECT_TRUE(contains(run, " -u resident.map ")) << run;
         EXPECT_TRUE(contains(run, " | TEXPSHEADERS=headers: | headers color.pro l3backend-dvips.pro "
@@ -588,7 +592,7 @@ TEST(Batch, AFailureInTheSharedRunKeepsThePagesItCannotHaveChanged) {
     struct failure_case {
         std::string formula;      // the fourth of seven jobs; the sixth fails with \middle
         std::string first_pages;  // the dvips runs on the failed run's first pages
-        std::size_t box_passes;   // shared runs' box passes
+        std::size_t shared_passes;  // shared runs' Ghostscript passes
     };
     const std::vector<failure_case> cases = {
         {"p(a \\given b)", " -l =7 ", 1},
@@ -604,7 +608,10 @@ TEST(Batch, AFailureInTheSharedRunKeepsThePagesItCannotHaveChanged) {
         expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, recorder.env, false, recorder.logging);
         const std::vector<std::string> dvips = recorder.runs_of("dvips");
         EXPECT_EQ(count_with(dvips, c.first_pages), 2u);  // their boxes, then the one file
-        EXPECT_EQ(count_with(dvips, " -i "), c.box_passes);
+        // The first run's boxes agreed with those worked out: dvips makes no
+        // other run's.
+        EXPECT_EQ(count_with(dvips, " -i "), 1u);
+        EXPECT_EQ(count_with(recorder.runs_of("gs"), "-sDEVICE=pbmraw"), c.shared_passes);
     }
 }
 

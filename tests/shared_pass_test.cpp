@@ -82,4 +82,50 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
     EXPECT_EQ(std::fgetc(in.get()), EOF);
 }
 
+// The page boxes worked out from the DVI file and the fonts' metrics are
+// dvips's own, on pages of the kinds that move a box: slanted, bold,
+// script and symbol fonts, big operators, rules (one of no height, which
+// dvips passes over without moving), colour, moves left of the origin,
+// things raised and lowered, a page with nothing drawn. The first pages of
+// a longer file as well; a file with a page more than the jobs is not
+// worked out (dvips's pass says so).
+TEST(PageBoxes, WorkedOutAsDvipsGivesThem) {
+    temp_dir dir;
+    fd_owner out = open_directory(dir.path);
+    private_directory scratch;
+    ASSERT_FALSE(make_private_directory(dir.path, out.fd, scratch));
+    const work_area area{dir.path, scratch.path, "eq", out.fd, scratch.fd.fd};
+    const std::string preamble = "\\usepackage{amsmath,amssymb,bm,color}";
+    const std::vector<std::string> formulas = {
+        "\\int_0^\\infty e^{-x^2}\\,dx", "\\mathit{fff}\\bm{\\alpha} \\mathbf{B}\\textit{slanted}",
+        "\\sum_{n=1}^{\\infty} \\frac{1}{n^2}", "\\mathbb{R}\\mathcal{A}\\mathfrak{g} \\lesssim \\nleq",
+        "\\rule{8pt}{0pt}\\rule{2pt}{-3pt} a \\rule{0pt}{15pt}", "\\color{red}{x}\\textcolor{blue}{y^2}",
+        "\\hspace{-40pt}x \\kern-20pt y", "\\raisebox{20pt}{y}\\lower8pt\\hbox{z}",
+        "\\left(\\begin{matrix}a&b\\\\c&d\\end{matrix}\\right)", "\\phantom{x}",
+        "\\sqrt[3]{\\tfrac{a}{b}}\\overbrace{x+y}^{n}", "{}^{14}_{6}\\mathrm{C}"};
+    std::vector<document_page> pages;
+    for (const std::string& f : formulas)
+        for (const char* environment : {"displaymath", "math"})
+            pages.push_back({environment, f});
+    job_log log;
+    ASSERT_FALSE(run_shared_latex_stage(area, shared_document(preamble, pages), pages.size(), log).failed)
+        << log.messages;
+    for (const std::size_t first : {pages.size(), std::size_t{5}}) {
+        SCOPED_TRACE(first);
+        const bool first_pages_only = first < pages.size();
+        result<std::vector<bounding_box>> made = run_pages_dvips_stage(area, first, log, first_pages_only);
+        ASSERT_TRUE(made) << made.error.message;
+        const std::optional<std::vector<bounding_box>> worked_out =
+            worked_out_page_boxes(area, first, first_pages_only);
+        ASSERT_TRUE(worked_out);
+        ASSERT_EQ(worked_out->size(), made->size());
+        for (std::size_t i = 0; i < made->size(); ++i) {
+            const bounding_box &a = (*worked_out)[i], &b = (*made)[i];
+            EXPECT_EQ(std::vector<int32_t>({a.llx, a.lly, a.urx, a.ury}), std::vector<int32_t>({b.llx, b.lly, b.urx, b.ury}))
+                << "page " << i + 1 << ": " << pages[i].formula;
+        }
+    }
+    EXPECT_FALSE(worked_out_page_boxes(area, pages.size() - 1));
+}
+
 }  // namespace

@@ -125,6 +125,10 @@ TEST(ToolInvocations, ResidentFontMap) {
     }
     EXPECT_EQ(resident_font_map(map), expected);
     EXPECT_EQ(resident_font_map("cmr10 CMR10 <cmr10.pfb"), "cmr10 CMR10\n");  // no last line end
+    // The fonts it makes known: each entry's first word, not a comment's
+    // nor that of a line dvips skips for its leading space.
+    EXPECT_EQ(mapped_font_names(map + " indented INDENTED\n*star\n#hash\n;semi\nlast LAST"),
+              (std::unordered_set<std::string>{"cmr12", "ec-lmr10", "rptmro", "msam10", "eurm10", "pplr8r", "last"}));
 
     const work_area area{"/out", "/out/.mathrast-abc", "eq1"};
     const child_spec resident = dvips_pages_invocation(area, std::nullopt, "resident.map");

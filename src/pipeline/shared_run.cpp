@@ -56,7 +56,7 @@ std::size_t render_first_pages(const work_area& area, const job_settings& settin
     job_log said = log;  // the same clock, none of latex's words
     said.echo = nullptr;
     said.messages.clear();
-    result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, first, said, true);
+    result<std::vector<bounding_box>> boxes = page_boxes_stage(area, first, said, true);
     if (!boxes)
         return 0;
     result<std::vector<render_geometry>> rendered = run_pages_raster_stage(area, *boxes, settings, said, true);
@@ -111,7 +111,7 @@ typeset_result typeset(const std::vector<job_input>& jobs, const work_area& area
             aside.rendered = render_first_pages(area, first, first_failing, log, sizes);
         return aside;
     }
-    result<std::vector<bounding_box>> boxes = run_pages_dvips_stage(area, jobs.size(), log);
+    result<std::vector<bounding_box>> boxes = page_boxes_stage(area, jobs.size(), log);
     if (!boxes)
         return {typeset_kind::split, {}, false};
     result<std::vector<render_geometry>> rendered = run_pages_raster_stage(area, *boxes, first, log);

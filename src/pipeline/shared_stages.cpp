@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "file_ptr.h"
+#include "font_files.h"
 #include "font_map.h"
 #include "formula_reads.h"
+#include "page_boxes.h"
 #include "latex_document.h"
 #include "pbm_reader.h"
 #include "preamble_format.h"
@@ -43,13 +47,20 @@ std::string installation_file(const std::string& path) {
 
 // The resident map made from the installation's map, which the lookup
 // finds by an absolute path: made once per process. One found relative to
-// the lookup's directory is read there each time.
-std::string resident_map_text(const work_area& area) {
+// the lookup's directory is read there each time. With `names`, the TeX
+// names of the fonts it holds.
+using font_names = std::shared_ptr<const std::unordered_set<std::string>>;
+
+std::string resident_map_text(const work_area& area, font_names* names = nullptr) {
     static std::mutex lock;
     static std::string made;
+    static font_names made_names;
     std::lock_guard<std::mutex> hold(lock);
-    if (!made.empty())
+    if (!made.empty()) {
+        if (names)
+            *names = made_names;
         return made;
+    }
     const child_result found =
         run_child(font_map_lookup_invocation(area, environment_value("TEXINPUTS")));
     if (!found.succeeded())
@@ -61,11 +72,17 @@ std::string resident_map_text(const work_area& area) {
         return "";
     if (path[0] != '/') {
         const std::string map = read_file_in(area.private_dir_fd, path);
+        if (names)
+            *names = std::make_shared<const std::unordered_set<std::string>>(mapped_font_names(map));
         return map.empty() ? "" : resident_font_map(map);
     }
     const std::string map = installation_file(path);
-    if (!map.empty())
+    if (!map.empty()) {
         made = resident_font_map(map);
+        made_names = std::make_shared<const std::unordered_set<std::string>>(mapped_font_names(map));
+        if (names)
+            *names = made_names;
+    }
     return made;
 }
 
@@ -217,6 +234,58 @@ result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, s
     if (std::optional<failure> f = pass("page", log))
         return *f;
     return read_page_boxes(area.private_dir_fd, pages);
+}
+
+std::optional<std::vector<bounding_box>> worked_out_page_boxes(const work_area& area, std::size_t pages,
+                                                            bool first_pages_only) {
+    const std::string dvi = read_file_in(area.private_dir_fd, work_file(".dvi"));
+    const std::optional<std::vector<std::string>> fonts = dvi_font_names(dvi);
+    font_names mapped;
+    if (!fonts || resident_map_text(area, &mapped).empty() || !mapped)
+        return std::nullopt;
+    find_font_files(area, *fonts, *mapped);
+    // One page more than asked for, to tell that there is none.
+    const std::optional<std::vector<dvi_page_box>> found =
+        dvi_page_boxes(dvi, metrics_of_font, first_pages_only ? pages : pages + 1);
+    if (!found || found->size() != pages)
+        return std::nullopt;
+    std::vector<bounding_box> boxes;
+    for (std::size_t i = 0; i < pages; ++i) {
+        if ((*found)[i].count0 != static_cast<long>(i + 1))
+            return std::nullopt;
+        boxes.push_back((*found)[i].box);
+    }
+    return boxes;
+}
+
+namespace {
+
+bool same_boxes(const std::vector<bounding_box>& a, const std::vector<bounding_box>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const bounding_box& x, const bounding_box& y) {
+        return x.llx == y.llx && x.lly == y.lly && x.urx == y.urx && x.ury == y.ury;
+    });
+}
+
+}  // namespace
+
+result<std::vector<bounding_box>> page_boxes_stage(const work_area& area, std::size_t pages, job_log& log,
+                                                   bool first_pages_only) {
+    // Whether this process's boxes worked out agree with dvips's: asked of
+    // the first run whose boxes can be worked out. dvips's configuration
+    // (an offset, a paper type) or another version of it may change them.
+    enum : int { untried, agreed, differed };
+    static std::atomic<int> trust{untried};
+    std::optional<std::vector<bounding_box>> computed;
+    if (trust.load() != differed)
+        computed = worked_out_page_boxes(area, pages, first_pages_only);
+    if (computed && trust.load() == agreed)
+        return *computed;
+    result<std::vector<bounding_box>> made = run_pages_dvips_stage(area, pages, log, first_pages_only);
+    if (computed && made) {
+        int expected = untried;
+        trust.compare_exchange_strong(expected, same_boxes(*computed, *made) ? agreed : differed);
+    }
+    return made;
 }
 
 result<std::vector<render_geometry>> run_pages_raster_stage(const work_area& area,

@@ -42,6 +42,18 @@ std::size_t page_being_set(const std::string& terminal);
 result<std::vector<bounding_box>> run_pages_dvips_stage(const work_area& area, std::size_t pages,
                                                         job_log& log, bool first_pages_only = false);
 
+// The boxes dvips -E would give the first `pages` pages, worked out from the
+// DVI file and the fonts' metrics; none where dvips might do otherwise, or
+// where the pages are not the jobs' (dvips's pass then says how).
+std::optional<std::vector<bounding_box>> worked_out_page_boxes(const work_area& area, std::size_t pages,
+                                                              bool first_pages_only = false);
+
+// The boxes of pages 1 to `pages`, as run_pages_dvips_stage gives them:
+// worked out from the DVI file and the fonts' metrics where this process
+// found that they agree with dvips's, else by dvips.
+result<std::vector<bounding_box>> page_boxes_stage(const work_area& area, std::size_t pages, job_log& log,
+                                                   bool first_pages_only = false);
+
 // dvips again for the whole document as one file, then Ghostscript
 // rendering every page in one pass, one after another into the work file
 // ".pbm", each page's mark then its image (one_pass_code_per_page); with

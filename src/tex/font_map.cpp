@@ -41,3 +41,23 @@ std::string resident_font_map(const std::string& map) {
     }
     return out;
 }
+
+std::unordered_set<std::string> mapped_font_names(const std::string& map) {
+    std::unordered_set<std::string> names;
+    std::size_t start = 0;
+    while (start < map.size()) {
+        std::size_t end = map.find('\n', start);
+        if (end == std::string::npos)
+            end = map.size();
+        // dvips takes a line that starts with a printable character other
+        // than a comment's, and its first word, unless that is a quoted
+        // instruction or a file.
+        const char first = map[start];
+        if (static_cast<signed char>(first) > ' ' && std::string("*#;%\"<").find(first) == std::string::npos) {
+            const std::size_t stop = map.find_first_of(" \t\r\n", start);
+            names.insert(map.substr(start, (stop == std::string::npos || stop > end ? end : stop) - start));
+        }
+        start = end + 1;
+    }
+    return names;
+}

@@ -138,6 +138,17 @@ child_spec font_map_lookup_invocation(const work_area& area,
     return spec;
 }
 
+child_spec font_metrics_lookup_invocation(const work_area& area, const std::optional<std::string>& texinputs,
+                                          const std::vector<std::string>& fonts) {
+    child_spec spec = tex_tool(area, texinputs);
+    spec.argv = {"kpsewhich", "-progname=dvips"};
+    for (const std::string& font : fonts)
+        spec.argv.insert(spec.argv.end(), {font + ".ofm", font + ".tfm"});
+    spec.stdout_to = output_sink::captured;
+    spec.stderr_to = output_sink::null;
+    return spec;
+}
+
 namespace {
 
 // What every Ghostscript run of ours shares: the private directory, its

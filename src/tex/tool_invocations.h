@@ -71,6 +71,12 @@ child_spec dvips_pages_invocation(const work_area& area,
 child_spec font_map_lookup_invocation(const work_area& area,
                                       const std::optional<std::string>& texinputs);
 
+// kpsewhich printing (into what it captures) the path of each font's
+// metrics file that dvips would read, an Omega file (".ofm") before a TFM
+// file; its exit status is the number of files not found.
+child_spec font_metrics_lookup_invocation(const work_area& area, const std::optional<std::string>& texinputs,
+                                          const std::vector<std::string>& fonts);
+
 // Ghostscript rendering the PostScript file of the box twice in one run, on
 // a page of the given geometry (margins included) whose height without
 // margins is page_height: the image into "-1.png" and the baseline mark
