@@ -1,6 +1,7 @@
 #include "macro_body.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 
 #include "primitives.h"
@@ -114,6 +115,25 @@ std::string primitive_of(const std::string& word, const meaning_map& meanings) {
 }
 
 }  // namespace
+
+const direct_judgement& judged_direct(const std::string& key, const std::string& text) {
+    // Kept for the whole process (entries are never removed, so references
+    // stay good), shared by the threads.
+    static std::mutex lock;
+    static std::unordered_map<std::string, direct_judgement> judged;
+    std::string both = key;
+    both += '\0';
+    both += text;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto known = judged.find(both);
+        if (known != judged.end())
+            return known->second;
+    }
+    direct_judgement d = judge_direct(key, text);
+    std::lock_guard<std::mutex> hold(lock);
+    return judged.emplace(std::move(both), std::move(d)).first->second;
+}
 
 // The first reading of a spot whose words are all defined (or scratch);
 // null when none is, or (with `absent`) when a word is not asked yet.

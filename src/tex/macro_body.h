@@ -24,6 +24,11 @@ struct direct_judgement {
 
 direct_judgement judge_direct(const std::string& key, const std::string& text);
 
+// The same, worked out once per word and meaning for the whole process:
+// every context of a batch holds most of LaTeX's words with the same
+// meanings.
+const direct_judgement& judged_direct(const std::string& key, const std::string& text);
+
 // How the screen treats each spot of a body: not at all (only named, or a
 // word the body defines itself), followed, or followed where an undefined
 // word does no harm (a delimiter of the parameter text is matched, never

@@ -23,7 +23,7 @@ bool starts_with(const std::string& s, const char* prefix) {
 std::set<std::string> assigned_somewhere(const meaning_map& meanings) {
     std::set<std::string> out;
     for (const auto& [key, text] : meanings) {
-        const direct_judgement d = judge_direct(key, text);
+        const direct_judgement& d = judged_direct(key, text);
         if (d.status != direct_judgement::macro)
             continue;
         const std::set<std::string> own = defined_here(d, meanings);
@@ -65,7 +65,7 @@ const meaning_screen::analysed_word& meaning_screen::analysed(context_state& st,
     analysed_word a;
     const auto it = st.meanings.find(key);
     if (it != st.meanings.end()) {
-        direct_judgement d = judge_direct(key, it->second);
+        const direct_judgement& d = judged_direct(key, it->second);
         if (d.status == direct_judgement::unsafe) {
             a.problem = d.reason;
         } else if (d.status == direct_judgement::macro) {
@@ -80,7 +80,7 @@ const meaning_screen::analysed_word& meaning_screen::analysed(context_state& st,
                 a.how = followed_spots(d, st.meanings, &st.assigned);
                 a.reads = words_read(d, a.how);
                 a.macro = true;
-                a.direct = std::move(d);
+                a.direct = &d;
             }
         }
     }
@@ -128,7 +128,7 @@ void meaning_screen::judge_reach(context_state& st, const std::string& key, bool
             if (unsafe.count(key_now))
                 continue;
             const analysed_word& a = analysed(st, key_now);
-            const direct_judgement& d = a.direct;
+            const direct_judgement& d = *a.direct;
             std::string why;
             std::string fallback;  // an undefined word: told only when nothing worse is found
             const std::vector<follow>& how = a.how;
@@ -193,7 +193,7 @@ void meaning_screen::judge_reach(context_state& st, const std::string& key, bool
             if (u == unsafe.end() || terminal(key_now).find(" not asked") == std::string::npos)
                 continue;
             const analysed_word& a = analysed(st, key_now);
-            const direct_judgement& d = a.direct;
+            const direct_judgement& d = *a.direct;
             for (std::size_t j = 0; j < d.tokens.spots.size(); ++j)
                 for (const auto& r : d.tokens.spots[j].readings)
                     for (const std::string& w : r)

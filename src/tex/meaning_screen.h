@@ -75,7 +75,7 @@ private:
     struct analysed_word {
         std::string problem;  // unsafe by itself: why
         bool macro = false;
-        direct_judgement direct;
+        const direct_judgement* direct = nullptr;  // judged_direct's
         std::vector<follow> how;
         std::vector<std::string> reads;
     };

@@ -36,6 +36,12 @@ struct dvi_reader {
         const uint32_t sign = 1u << (8 * n - 1);
         return static_cast<int32_t>(v & sign ? static_cast<int64_t>(v) - (int64_t{sign} << 1) : v);
     }
+    void skip(std::size_t n) {
+        if (!has(n))
+            bad = true;
+        else
+            at += n;
+    }
     std::string text(std::size_t n) {
         if (!has(n)) {
             bad = true;
@@ -152,7 +158,7 @@ bool walk(dvi_reader& in, int32_t& num, int32_t& den, int32_t& mag, Page page, F
     num = in.signed_value(4);
     den = in.signed_value(4);
     mag = in.signed_value(4);
-    in.text(in.unsigned_value(1));
+    in.skip(in.unsigned_value(1));
     if (in.bad || num <= 0 || den <= 0 || mag <= 0)
         return false;
     while (!in.bad && in.has(1)) {
@@ -192,7 +198,7 @@ std::optional<std::vector<std::string>> dvi_font_names(const std::string& dvi) {
     };
     // A page: its commands skipped, its font definitions read.
     const auto page = [&]() {
-        in.text(44);
+        in.skip(44);
         while (!in.bad && in.has(1)) {
             const int op = static_cast<int>(in.unsigned_value(1));
             if (op == 140)
@@ -201,11 +207,11 @@ std::optional<std::vector<std::string>> dvi_font_names(const std::string& dvi) {
                 if (!font(op))
                     return page_read::bad;
             } else if (op >= 239 && op <= 242) {
-                in.text(in.unsigned_value(static_cast<std::size_t>(op - 238)));
+                in.skip(in.unsigned_value(static_cast<std::size_t>(op - 238)));
             } else if (op <= 127 || (op >= 171 && op <= 234) || op == 138 || op == 141 || op == 142 || op == 147 ||
                        op == 152 || op == 161 || op == 166) {
             } else if (op == 132 || op == 137) {
-                in.text(8);
+                in.skip(8);
             } else {
                 std::size_t n = 0;
                 for (int first : {128, 133, 143, 148, 153, 157, 162, 167, 235})
@@ -213,7 +219,7 @@ std::optional<std::vector<std::string>> dvi_font_names(const std::string& dvi) {
                         n = static_cast<std::size_t>(op - first + 1);
                 if (n == 0)
                     return page_read::bad;
-                in.text(n);
+                in.skip(n);
             }
         }
         return page_read::bad;
@@ -227,6 +233,7 @@ std::optional<std::vector<dvi_page_box>> dvi_page_boxes(const std::string& dvi, 
                                                        std::size_t most) {
     std::vector<dvi_page_box> pages;
     std::map<uint32_t, dvi_font> fonts;
+    std::map<uint32_t, const font_metrics*> resolved;
     dvi_reader in{dvi};
     int32_t num = 0, den = 0, mag = 0;
     const auto font = [&](int op) {
@@ -238,6 +245,7 @@ std::optional<std::vector<dvi_page_box>> dvi_page_boxes(const std::string& dvi, 
         if (!name)
             return false;
         fonts[k] = {*name, size};
+        resolved.erase(k);
         return true;
     };
     // A page's box as dvips -E works it out: every character's box from
@@ -246,7 +254,7 @@ std::optional<std::vector<dvi_page_box>> dvi_page_boxes(const std::string& dvi, 
         if (pages.size() == most)
             return page_read::enough;
         const long count0 = in.signed_value(4);
-        in.text(40);
+        in.skip(40);
         position p;
         std::vector<position> stack;
         extent e;
@@ -306,8 +314,15 @@ std::optional<std::vector<dvi_page_box>> dvi_page_boxes(const std::string& dvi, 
             } else if (op >= 171 && op <= 238) {  // fnt_num, fnt1..4
                 const uint32_t k = op <= 234 ? static_cast<uint32_t>(op - 171)
                                              : in.unsigned_value(static_cast<std::size_t>(op - 234));
-                const auto f = fonts.find(k);
-                current = f == fonts.end() ? nullptr : metrics(f->second);
+                // Each font's metrics asked for once a file.
+                const auto known = resolved.find(k);
+                if (known != resolved.end()) {
+                    current = known->second;
+                } else {
+                    const auto f = fonts.find(k);
+                    current = f == fonts.end() ? nullptr : metrics(f->second);
+                    resolved.emplace(k, current);
+                }
                 if (!current)
                     return page_read::bad;
             } else if (op >= 239 && op <= 242) {
