@@ -359,11 +359,18 @@ TEST_F(Screen, ColourWithABraceNextAndItsStateSetByVettedCodeOnly) {
 
 TEST(ProbeRounds, FirstQuestionsAskEveryContextAFormulaOpens) {
     probe_request r;
-    meaning_screen::first_questions({"\\begin{pmatrix} a \\\\ b \\end{pmatrix}'", "displaymath"}, r);
+    meaning_screen::first_questions({{"\\begin{pmatrix} a \\\\ b \\end{pmatrix}'", "displaymath"}}, r);
     ASSERT_EQ(r.contexts.size(), 2u);
     EXPECT_EQ(r.contexts[1].key(), "displaymath/pmatrix");
     for (const char* w : {"\\\\", "\\pmatrix", "\\endpmatrix", "'"})
         EXPECT_NE(std::find(r.words.begin(), r.words.end(), w), r.words.end()) << w;
+    // More jobs add their contexts and words, each once.
+    const std::size_t words = r.words.size();
+    meaning_screen::first_questions({{"a' \\alpha", "math"}, {"\\alpha \\\\", "displaymath"}}, r);
+    ASSERT_EQ(r.contexts.size(), 3u);
+    EXPECT_EQ(r.contexts[2].key(), "math");
+    EXPECT_EQ(r.words.size(), words + 1);
+    EXPECT_EQ(r.words.back(), "\\alpha");
 }
 
 }  // namespace

@@ -126,10 +126,9 @@ bool probe_meanings(const std::string& preamble, const std::vector<screen_job>& 
     probe_request roots;
     std::vector<screen_job> judged;
     for (const screen_job& job : jobs)
-        if (job_environments().count(job.environment)) {
-            meaning_screen::first_questions(job, roots);
+        if (job_environments().count(job.environment))
             judged.push_back(job);
-        }
+    meaning_screen::first_questions(judged, roots);
     std::optional<meaning_screen> fresh;
     if (!screened)
         screened = &fresh.emplace(table);

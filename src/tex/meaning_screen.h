@@ -44,9 +44,9 @@ class meaning_screen {
 public:
     explicit meaning_screen(const meaning_table& table);
 
-    // Adds to `request` what judging this job needs asked first: its
-    // contexts and the words of its formula.
-    static void first_questions(const screen_job& job, probe_request& request);
+    // Adds to `request` what judging these jobs needs asked first: their
+    // contexts and the words of their formulas.
+    static void first_questions(const std::vector<screen_job>& jobs, probe_request& request);
 
     // The words reached through the known macros that a context has not
     // asked yet: the next round's questions (none: the closure is

@@ -4,19 +4,19 @@
 #include "meaning_screen.h"
 #include "vetted.h"
 
-void meaning_screen::first_questions(const screen_job& job, probe_request& request) {
-    const formula_walk w = walk_formula(job.formula, job.environment, latex_document_catcodes(), nullptr);
+void meaning_screen::first_questions(const std::vector<screen_job>& jobs, probe_request& request) {
     std::set<std::string> words(request.words.begin(), request.words.end());
     std::set<context_path> contexts(request.contexts.begin(), request.contexts.end());
-    const auto add_word = [&](const std::string& k) {
-        if (words.insert(k).second)
-            request.words.push_back(k);
-    };
-    for (const auto& [key, where] : w.words)
-        add_word(key);
-    for (const context_path& c : w.contexts) {
-        if (contexts.insert(c).second)
-            request.contexts.push_back(c);
+    for (const screen_job& job : jobs) {
+        const formula_walk w = walk_formula(job.formula, job.environment, latex_document_catcodes(), nullptr);
+        for (const auto& [key, where] : w.words) {
+            if (words.insert(key).second)
+                request.words.push_back(key);
+        }
+        for (const context_path& c : w.contexts) {
+            if (contexts.insert(c).second)
+                request.contexts.push_back(c);
+        }
     }
     request.run_state = true;
 }
