@@ -615,6 +615,27 @@ TEST(Batch, AFailureInTheSharedRunKeepsThePagesItCannotHaveChanged) {
     }
 }
 
+// A dvips configured to move the page (an offset, here from the caller's
+// DVIPSRC) gives boxes other than those worked out from the DVI file: the
+// process sees them differ in its first shared run (the pages before an
+// ambiguous fraction's error) and asks dvips for the next run's boxes too.
+// Every job equals its lone run, which that dvips makes. (An offset moves
+// the page's marks with its box, so the images would be the same either
+// way: the second run's box pass is what shows the difference was seen.)
+TEST(Batch, BoxesOfADvipsConfiguredOtherwiseComeFromDvips) {
+    tool_recorder recorder;
+    temp_dir config;
+    write_file(config.file("dvipsrc"), "O 10bp,5bp\n");
+    std::vector<std::string> env = recorder.env;
+    env.push_back("DVIPSRC=" + config.file("dvipsrc"));
+    std::vector<job> jobs;
+    for (const char* f : {"x^2", "\\frac{a}{b}", "y_1", "a \\over b \\over c", "\\sqrt{z}", "w_{ij}"})
+        jobs.push_back({f, "j" + std::to_string(jobs.size()) + ".png", {}});
+    expect_batch_equals_lone_runs(jobs, binary, {}, nullptr, env, false, recorder.logging);
+    EXPECT_EQ(count_with(recorder.runs_of("gs"), "-sDEVICE=pbmraw"), 2u);  // two shared runs
+    EXPECT_EQ(count_with(recorder.runs_of("dvips"), " -i "), 2u);         // each one's boxes by dvips
+}
+
 // A failure whose preamble needed the caller's trust (a package by absolute
 // path) is run with the preamble's format, as its lone run: without it the
 // package could not be read, and the error would be another.

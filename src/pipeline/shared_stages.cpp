@@ -281,9 +281,13 @@ result<std::vector<bounding_box>> page_boxes_stage(const work_area& area, std::s
     if (computed && trust.load() == agreed)
         return *computed;
     result<std::vector<bounding_box>> made = run_pages_dvips_stage(area, pages, log, first_pages_only);
+    // One difference, in any run, is enough never to trust them again.
     if (computed && made) {
         int expected = untried;
-        trust.compare_exchange_strong(expected, same_boxes(*computed, *made) ? agreed : differed);
+        if (!same_boxes(*computed, *made))
+            trust.store(differed);
+        else
+            trust.compare_exchange_strong(expected, agreed);
     }
     return made;
 }
