@@ -168,8 +168,10 @@ def peer_and_stages(jobs, work):
     latex = timed(["latex", "formula.tex"], work)
     dvipng = timed(["dvipng", "-q", "-T", "tight", "-D", "100", "--depth", "-bg", "Transparent",
                     "-o", "peer%d.png", "formula.dvi"], work)
-    # The box pass, as the batch runs it: every font resident, none copied
-    # (the map is looked up once a batch; counted here once a run).
+    # The box pass, as the batch runs it in a process's first shared run (its
+    # boxes are worked out from the DVI file after that, and checked against
+    # these there): every font resident, none copied (the map is looked up
+    # once a batch; counted here once a run). Its time is shown apart.
     start = time.perf_counter()
     map_path = subprocess.run(["kpsewhich", "-format=map", "psfonts.map"], env=ENV,
                               capture_output=True, text=True).stdout.strip()
@@ -223,7 +225,7 @@ def peer_and_stages(jobs, work):
     argv = ["gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dUseFastColor", "-sDEVICE=pbmraw", "-sOutputFile=out.pbm",
             "-r400", "-q", "-f", "pages.ps", "-f", "formula.ps"]
     gs = timed(argv, work)
-    return latex, dvipng, dvips + dvips_all, gs
+    return latex, dvipng, dvips_all, gs, dvips
 
 
 def first_line(argv):
@@ -278,7 +280,7 @@ def main():
             if usage:
                 usages.append(usage)
         batch = statistics.median(b for b, _ in pairs)
-        latex, dvipng, dvips, gs = (statistics.median(st[i] for _, st in pairs) for i in range(4))
+        latex, dvipng, dvips, gs, box_pass = (statistics.median(st[i] for _, st in pairs) for i in range(5))
         ratio = statistics.median((st[0] + st[1]) / b for b, st in pairs)
         sample = jobs[: args.lone_sample] if args.lone_sample else jobs
         lone = run_lone(binary, sample, os.path.join(root, "lone"))
@@ -305,12 +307,15 @@ def main():
               "such pieces at once, so the wall time is about half of their sum):\n")
         print("| step | whole run (ms) | per job (ms) |")
         print("|---|---:|---:|")
-        for name, seconds in (("latex", latex), ("dvips -E -i (boxes) and dvips (one file)", dvips),
+        for name, seconds in (("latex", latex), ("dvips (one file; the pages' boxes worked out)", dvips),
                               ("gs, one pass over all pages, raw renderings (each page once)", gs)):
             print("| %s | %.0f | %.2f |" % (name, seconds * 1e3, seconds * 1e3 / len(jobs)))
         print("| mathrast's own work and waiting (batch wall time less half the three) | %.0f | %.2f |"
               % (own * 1e3, own * 1e3 / len(jobs)))
         print()
+        print("A process's first shared run also asks dvips for its pages' boxes (`dvips -E -i`), to "
+              "check those it works out: %.0f ms for these pages, %.2f ms a job, once a batch.\n"
+              % (box_pass * 1e3, box_pass * 1e3 / len(jobs)))
         if usages:
             user = statistics.median(u[1] for u in usages) / 1e3
             system = statistics.median(u[2] for u in usages) / 1e3
