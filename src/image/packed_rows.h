@@ -25,12 +25,15 @@ void for_each_inked_sample(const uint8_t* bits, int32_t from, int32_t to, Add&& 
         from = 0;
     const int32_t end = to > 0 ? (to + 7) / 8 : 0;  // the bytes that hold samples before `to`
     for (int32_t byte = from / 8; byte < end; ++byte) {
-        uint64_t word = 0;
-        while (byte + 8 <= end && (std::memcpy(&word, bits + byte, 8), word == 0))
-            byte += 8;
-        if (byte >= end)
-            break;
-        for (unsigned v = bits[byte]; v != 0; v &= v - 1) {
+        unsigned v = bits[byte];
+        if (v == 0) {
+            // Paper: the words of paper after it skipped whole.
+            uint64_t word = 0;
+            while (byte + 8 < end && (std::memcpy(&word, bits + byte + 1, 8), word == 0))
+                byte += 8;
+            continue;
+        }
+        for (; v != 0; v &= v - 1) {
             const int32_t x = byte * 8 + 7 - __builtin_ctz(v);  // the byte's lowest set bit
             if (x >= from && x < to)
                 add(x);
