@@ -684,7 +684,7 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
     // Warm, with the preamble's cached format as a cold run loads it: the
     // nine others (back to the first preamble too), and spares started for
     // the next jobs.
-    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -fmt="), 9u);
+    EXPECT_GE(count_with(latex, "-recorder -no-parse-first-line -progname=formula.fmt -fmt="), 9u);
     // Sessions: one at 400 dpi, one at 800 (for -x 2); cold, the job with
     // PostScript of its own.
     EXPECT_EQ(count_with(gs, "-dBATCH", false), 2u);
@@ -694,6 +694,67 @@ TEST(Batch, CoProcessJobsTakeWarmTools) {
             EXPECT_TRUE(contains(run, "-dSAFER -dNOPAUSE -dUseFastColor -sDEVICE=pngmono -sOutputFile=r-%d.png ")) << run;
             EXPECT_TRUE(contains(run, " --permit-file-read=job.ps -c ")) << run;
         }
+}
+
+// Where the per-user cache is on another file system than the output
+// directory (here in /dev/shm), latex still leaves its recorder's file in
+// the private directory, where the check of what the formula read finds
+// it: a formula that reads through a link out of the output directory is
+// refused, in lone runs and in a co-process's warm latex alike; and no
+// latex, not even a spare stopped before its document, leaves a file
+// beside the formats.
+std::string link_target;  // what the setup's link leads to
+
+void link_out(const std::string& dir) {
+    symlink(link_target.c_str(), (dir + "/pw.tex").c_str());
+}
+
+TEST(Batch, ACacheOnAnotherFileSystemKeepsTheReadsChecked) {
+    struct stat shm_stat, tmp_stat;
+    temp_dir outside;
+    if (stat("/dev/shm", &shm_stat) != 0 || stat(outside.path.c_str(), &tmp_stat) != 0 ||
+        shm_stat.st_dev == tmp_stat.st_dev)
+        GTEST_SKIP() << "no /dev/shm on a file system of its own";
+    char cache_template[] = "/dev/shm/mathrast-test-XXXXXX";
+    ASSERT_NE(mkdtemp(cache_template), nullptr);
+    const std::string cache = cache_template;
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() { run_program({"rm", "-rf", path}, "", "/"); }
+    } cache_removed{cache};
+    write_file(outside.file("secret.tex"), "SECRET");
+    link_target = outside.file("secret.tex");
+    const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache};
+    const std::vector<std::string> preamble = {"-p", "\\usepackage{amsmath}"};
+    expect_batch_equals_lone_runs({{"x^2", "a.png", preamble}, {"\\frac{a}{b}", "b.png", preamble}}, binary, {},
+                                  link_out, env, true);
+    // The messages name the output directory: each is compared with its own.
+    temp_dir dir;
+    link_out(dir.path);
+    const std::string refused =
+        "\nThe formula read '" + dir.path + "/pw.tex', which is not a file below the output directory\n";
+    run_output lone = run_program({binary, "-o", "e.png", "-p", "\\usepackage{amsmath}"}, "x\\input{pw}", dir.path, env);
+    EXPECT_EQ(lone.status, 1);
+    EXPECT_EQ(lone.err, refused);
+    const std::vector<job> jobs = {{"x^2", "a.png", preamble},
+                                   {"x\\input{pw}", "b.png", preamble},
+                                   {"\\frac{a}{b}", "c.png", preamble},
+                                   {"\\text{\\input{pw}}", "d.png", preamble}};
+    const std::vector<json> results = results_of(run_coprocess({binary, "-B"}, job_lines(jobs), dir.path, env).out);
+    ASSERT_EQ(results.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(jobs[i].formula);
+        const bool reads = jobs[i].formula.find("pw") != std::string::npos;
+        EXPECT_EQ(results[i]["status"], reads ? 1 : 0);
+        EXPECT_EQ(results[i].value("error", ""), reads ? refused : "");
+    }
+    std::vector<std::string> left;
+    for (const std::string& entry : list_dir(cache + "/mathrast"))
+        if (entry.size() == 16)
+            for (const std::string& name : list_dir(cache + "/mathrast/" + entry))
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".fls") == 0)
+                    left.push_back(name);
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // A co-process job that runs out of time does so as its lone run does: a

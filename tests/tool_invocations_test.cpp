@@ -53,8 +53,11 @@ TEST(ToolInvocations, FormatRuns) {
     const work_area area{"/out", "/out/.mathrast-abc", "eq1"};
     const child_spec plain = latex_invocation(area, std::nullopt);
     const child_spec warm = with_format(plain, "/cache/0123/formula.fmt");
-    EXPECT_EQ(warm.argv, (std::vector<std::string>{"latex", "-fmt=/cache/0123/formula.fmt", "-recorder",
-                                                   "formula.tex"}));
+    // Named by the format's file name alone: latex's recorder file, named
+    // after the program until the job's name is known, is made in its
+    // working directory, not beside the format.
+    EXPECT_EQ(warm.argv, (std::vector<std::string>{"latex", "-progname=formula.fmt", "-fmt=/cache/0123/formula.fmt",
+                                                   "-recorder", "formula.tex"}));
     EXPECT_EQ(warm.env_set, plain.env_set);  // openin_any=p and all
     EXPECT_EQ(with_search_trace(plain).argv,
               (std::vector<std::string>{"latex", "-kpathsea-debug=32", "-recorder", "formula.tex"}));

@@ -43,8 +43,10 @@ child_spec warm_latex_invocation(const work_area& area, const std::string& forma
     child_spec spec = latex_invocation(area, environment_value("TEXINPUTS"));
     auto document = spec.argv.end() - 1;
     document = spec.argv.insert(document, "-no-parse-first-line") + 1;
-    if (!format.empty())
-        spec.argv.insert(document, "-fmt=" + format);
+    if (!format.empty()) {
+        const std::vector<std::string> arguments = format_arguments(format);
+        spec.argv.insert(document, arguments.begin(), arguments.end());
+    }
     return spec;
 }
 

@@ -63,8 +63,23 @@ child_spec latex_invocation(const work_area& area, const std::optional<std::stri
 // A search trace cut short is not used.
 const std::size_t search_trace_limit = std::size_t{64} << 20;
 
+std::vector<std::string> format_arguments(const std::string& format_path) {
+    // latex names itself after the format it is given, and its recorder
+    // file, until the job's name is known, after that name: "<name><pid>.fls",
+    // relative to its working directory. Named by the format's path, it
+    // went beside the format in the cache, and where the cache is on another
+    // file system than the private directory latex could not move it there
+    // (the check of what the formula read then found nothing to check); a
+    // warm latex stopped before its document left it there. Named by the
+    // file's name alone, it is made in the private directory. (No search
+    // path of the installation is a program's of either name.)
+    const std::size_t slash = format_path.rfind('/');
+    return {"-progname=" + format_path.substr(slash == std::string::npos ? 0 : slash + 1), "-fmt=" + format_path};
+}
+
 child_spec with_format(child_spec latex, const std::string& format_path) {
-    latex.argv.insert(latex.argv.begin() + 1, "-fmt=" + format_path);
+    const std::vector<std::string> arguments = format_arguments(format_path);
+    latex.argv.insert(latex.argv.begin() + 1, arguments.begin(), arguments.end());
     return latex;
 }
 

@@ -24,6 +24,9 @@ child_spec latex_invocation(const work_area& area, const std::optional<std::stri
 // absolute path) instead of LaTeX's own.
 child_spec with_format(child_spec latex, const std::string& format_path);
 
+// The arguments that give latex that format.
+std::vector<std::string> format_arguments(const std::string& format_path);
+
 // Most of a search trace that latex's runs keep.
 extern const std::size_t search_trace_limit;
 
