@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <map>
 #include <sstream>
@@ -755,6 +756,76 @@ TEST(Batch, ACacheOnAnotherFileSystemKeepsTheReadsChecked) {
                 if (name.size() > 4 && name.compare(name.size() - 4, 4, ".fls") == 0)
                     left.push_back(name);
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A warm latex begins its document (up to \begin{document}) before its job
+// comes. A file read there (here by the preamble's \AtBeginDocument) that
+// changed since is read anew by a cold run, as the job's lone run reads it;
+// one unchanged serves from the warm latex. Each image is its lone run's.
+TEST(Batch, AWarmLatexThatBeganItsDocumentReadsNothingStale) {
+    // Spares are replaced at each minute: the test keeps within one.
+    const std::time_t t = std::time(nullptr);
+    if (t % 60 > 40)
+        sleep(static_cast<unsigned>(61 - t % 60));
+    tool_recorder recorder;
+    temp_dir dir, lone_dir;
+    write_file(dir.file("late.tex"), "\\def\\late{A}");
+    const std::vector<std::string> options = {"-p", "\\AtBeginDocument{\\input{late}}"};
+    std::vector<std::string> env = recorder.env;
+    env.insert(env.end(), recorder.logging.begin(), recorder.logging.end());
+    piped_child c = start_piped({binary, "-B"}, dir.path, env);
+    ASSERT_GE(c.pid, 0);
+    const auto ask = [&](const std::string& output) {
+        const std::string line = job_lines({{"\\late", output, options}});
+        EXPECT_EQ(write(c.to, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::string result;
+        for (char ch; read(c.from, &ch, 1) == 1 && ch != '\n';)
+            result += ch;
+        return json::parse(result);
+    };
+    const auto cold_runs = [&] {
+        return count_with(recorder.runs_of("latex"), "-no-parse-first-line", false) -
+               count_with(recorder.runs_of("latex"), " -ini ");
+    };
+    // The spares that have begun their documents: \begin{document} wrote
+    // the .aux file in their private directories.
+    const auto wait_for_begun_spares = [&](std::size_t n) {
+        for (int i = 0; i < 400; ++i) {
+            std::size_t begun = 0;
+            for (const std::string& entry : list_dir(dir.path))
+                begun += entry.rfind(".mathrast-", 0) == 0 && file_exists(dir.file(entry + "/formula.aux"));
+            if (begun >= n)
+                return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    };
+    EXPECT_EQ(ask("1.png")["status"], 0);
+    ASSERT_TRUE(wait_for_begun_spares(2));
+    // Then the file changes. (A file changed within two seconds before a
+    // spare began is taken as changed since, for file systems with coarse
+    // times: no spare begins in that time.)
+    write_file(dir.file("late.tex"), "\\def\\late{B}");
+    usleep(2500 * 1000);
+    const std::size_t cold_before = cold_runs();
+    EXPECT_EQ(ask("2.png")["status"], 0);
+    EXPECT_EQ(ask("3.png")["status"], 0);
+    EXPECT_EQ(cold_runs(), cold_before + 2);  // both spares had read A: cold
+    ASSERT_TRUE(wait_for_begun_spares(2));
+    EXPECT_EQ(ask("4.png")["status"], 0);
+    EXPECT_EQ(cold_runs(), cold_before + 2);  // one begun since: warm
+    run_output end;
+    finish_piped(c, end);
+    EXPECT_EQ(end.status, 0);
+    write_file(lone_dir.file("late.tex"), "\\def\\late{B}");
+    std::vector<std::string> lone_argv = {binary};
+    lone_argv.insert(lone_argv.end(), options.begin(), options.end());
+    lone_argv.insert(lone_argv.end(), {"-o", "b.png"});
+    ASSERT_EQ(run_program(lone_argv, "\\late", lone_dir.path).status, 0);
+    const std::string b = read_file(lone_dir.file("b.png"));
+    EXPECT_NE(read_file(dir.file("1.png")), b);
+    for (const char* name : {"2.png", "3.png", "4.png"})
+        EXPECT_EQ(read_file(dir.file(name)), b) << name;
 }
 
 // A co-process job that runs out of time does so as its lone run does: a

@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include "crop.h"
+#include "document.h"
 #include "encoder.h"
 #include "hidpi.h"
 #include "interrupt.h"
@@ -111,7 +112,8 @@ job_outcome run_one(const job_settings& settings, formula_source formula, job_lo
         const std::optional<std::string> format =
             warm_latex_format(settings, target->absolute_work_dir, log);
         if (format)
-            spare = warm->take_latex(target->absolute_work_dir, target->output_dir.fd, *format);
+            spare = warm->take_latex(target->absolute_work_dir, target->output_dir.fd, *format,
+                                     document_start(settings.preamble));
     }
     private_directory scratch;
     if (!spare) {

@@ -15,6 +15,7 @@
 #include "formula_reads.h"
 #include "interrupt.h"
 #include "preamble_format.h"
+#include "recorder.h"
 #include "stages.h"
 #include "tool_invocations.h"
 
@@ -102,6 +103,30 @@ void feed(int fd, const std::string& text, clock::time_point until) {
     }
 }
 
+// Whether every file latex has read so far (the head's: the format is the
+// spare's key, the private directory's files are the run's own) is
+// unchanged since the head was first written: a file read at
+// \begin{document} that changed since then would be read anew by a cold run.
+// Two seconds' slack for file systems with coarse times.
+bool read_unchanged_since(const work_area& area, const warm_latex& spare) {
+    const std::string fls = read_file_in(area.private_dir_fd, work_file(".fls"));
+    if (fls.empty())
+        return false;
+    const int64_t since = int64_t{spare.fed_at.tv_sec} * 1000000000 + spare.fed_at.tv_nsec - 2000000000;
+    for (const std::string& name : recorded_inputs(fls)) {
+        if (name.empty() || name[0] != '/' || name == spare.format || name.rfind(area.private_dir + "/", 0) == 0)
+            continue;
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0)
+            return false;
+        const int64_t changed = std::max(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                                         int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);
+        if (changed >= since)
+            return false;
+    }
+    return true;
+}
+
 // The warm run itself: true when latex ran cleanly and set this minute's time.
 bool warm_latex_ran(const work_area& area, const job_settings& settings, const std::string& formula,
                     job_log& log, warm_latex& spare) {
@@ -110,17 +135,28 @@ bool warm_latex_ran(const work_area& area, const job_settings& settings, const s
         return false;
     const std::time_t begun = now();
     const auto until = clock::now() + std::chrono::seconds(seconds);
-    fd_owner pipe = open_document_pipe(area.private_dir_fd, *spare.latex, until);
+    const std::string document = document_text(settings.preamble, settings.environment, formula);
+    // A spare that has begun the document goes on with it, when what it
+    // read then is as it is now; else the whole document is written.
+    std::size_t from = 0;
+    fd_owner pipe;
+    if (spare.pipe) {
+        if (document.compare(0, spare.head.size(), spare.head) != 0 || !read_unchanged_since(area, spare))
+            return false;
+        pipe = std::move(spare.pipe);
+        from = spare.fed;
+    } else {
+        pipe = open_document_pipe(area.private_dir_fd, *spare.latex, until);
+    }
     if (!pipe)
         return false;
     // latex holds the pipe open: the name becomes the document itself, for a
     // formula that reads its own document again.
-    const std::string document = document_text(settings.preamble, settings.environment, formula);
     static const char copy[] = "formula.tex.copy";
     if (write_text_file(area.private_dir_fd, copy, document) ||
         renameat(area.private_dir_fd, copy, area.private_dir_fd, work_file(".tex").c_str()) != 0)
         return false;
-    feed(pipe.fd, document, until);
+    feed(pipe.fd, document.substr(from), until);
     pipe.reset();
     const child_result r = spare.latex->finish(seconds);
     const std::time_t ended = now();
@@ -181,17 +217,19 @@ void latex_spares::start_spare(kept& k) {
     const work_area area{k.key.dir, spare->directory->path, "", spare->output_dir.fd,
                          spare->directory->fd.fd};
     spare->started = now();
+    spare->head = k.key.head;
+    spare->format = k.key.format;
     spare->latex = std::make_unique<running_child>(warm_latex_invocation(area, k.key.format), false);
     if (spare->latex->started())
         k.spares.push_back(std::move(spare));
 }
 
-std::unique_ptr<warm_latex> latex_spares::take(const std::string& dir, int dir_fd,
-                                               const std::string& format) {
+std::unique_ptr<warm_latex> latex_spares::take(const std::string& dir, int dir_fd, const std::string& format,
+                                               const std::string& head) {
     struct stat st;
     if (fstat(dir_fd, &st) != 0)
         return nullptr;
-    latex_key key{st.st_dev, st.st_ino, dir, format};
+    latex_key key{st.st_dev, st.st_ino, dir, format, head};
     if (!format.empty()) {
         struct stat f;
         if (stat(format.c_str(), &f) != 0)
@@ -249,6 +287,31 @@ void latex_spares::top_up() {
     }
 }
 
+bool latex_spares::feed_heads() {
+    bool pending = false;
+    for (kept& k : kept_) {
+        for (std::unique_ptr<warm_latex>& spare : k.spares) {
+            if (spare->fed == spare->head.size() || spare->latex->ended())
+                continue;
+            if (!spare->pipe) {
+                // Opens only once latex has opened it to read.
+                spare->pipe = fd_owner(openat(spare->directory->fd.fd, work_file(".tex").c_str(),
+                                              O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                if (!spare->pipe) {
+                    pending = pending || errno == ENXIO;
+                    continue;
+                }
+                clock_gettime(CLOCK_REALTIME, &spare->fed_at);
+            }
+            const ssize_t n = write(spare->pipe.fd, spare->head.data() + spare->fed, spare->head.size() - spare->fed);
+            if (n > 0)
+                spare->fed += static_cast<std::size_t>(n);
+            pending = pending || (spare->fed < spare->head.size() && (n > 0 || errno == EAGAIN));
+        }
+    }
+    return pending;
+}
+
 int latex_spares::upkeep() {
     std::lock_guard<std::mutex> hold(lock_);
     const auto now_steady = clock::now();
@@ -269,7 +332,10 @@ int latex_spares::upkeep() {
     }
     if (dropped)
         top_up();
-    // At the next minute, and a moment after it.
+    // Soon again while a spare's head waits for its latex to load; else at
+    // the next minute, and a moment after it.
+    if (feed_heads())
+        return 5;
     return static_cast<int>((60 - t % 60) * 1000 + 50);
 }
 

@@ -31,6 +31,15 @@ struct warm_latex {
     std::unique_ptr<private_directory> directory;
     std::unique_ptr<running_child> latex;
     std::time_t started = 0;
+    // The start of every job's document of its kind (to \begin{document}),
+    // written to latex ahead of the job once latex opens the pipe, so that
+    // it has begun the document when the job comes: how much of it, when
+    // the first of it was, and the pipe, held open for the rest.
+    std::string head;
+    std::string format;  // the format it loaded (empty: latex's own)
+    std::size_t fed = 0;
+    timespec fed_at{};
+    fd_owner pipe;
 };
 
 // Seconds the next program of the job may run: its own limit, cut to what
@@ -48,16 +57,19 @@ std::optional<std::string> warm_latex_format(const job_settings& settings,
 class latex_spares {
 public:
     // A latex ready for a job in this output directory (absolute path, held
-    // by dir_fd) with this format, started this minute; none when there is
-    // none. The spares are kept for this directory and format from now on.
-    std::unique_ptr<warm_latex> take(const std::string& dir, int dir_fd, const std::string& format);
+    // by dir_fd) with this format, started this minute, for documents that
+    // start with `head`; none when there is none. The spares are kept for
+    // this directory, format and head from now on.
+    std::unique_ptr<warm_latex> take(const std::string& dir, int dir_fd, const std::string& format,
+                                     const std::string& head);
 
     // Once a job is done: starts the spares missing, so that their loading
     // never competes with a job for the processors.
     void refill();
 
     // While the batch waits: replaces spares of an earlier minute (while the
-    // last job was recent). Milliseconds until it is wanted again; -1: never.
+    // last job was recent), and writes their heads to those that have opened
+    // their pipes. Milliseconds until it is wanted again; -1: never.
     int upkeep();
 
 private:
@@ -66,13 +78,13 @@ private:
     struct latex_key {
         dev_t device = 0;
         ino_t inode = 0;
-        std::string dir, format;
+        std::string dir, format, head;
         dev_t format_device = 0;
         ino_t format_inode = 0;
         off_t format_size = 0;
         long long format_mtime = 0;  // nanoseconds
         bool operator==(const latex_key& o) const {
-            return device == o.device && inode == o.inode && dir == o.dir && format == o.format &&
+            return device == o.device && inode == o.inode && dir == o.dir && format == o.format && head == o.head &&
                    format_device == o.format_device && format_inode == o.format_inode &&
                    format_size == o.format_size && format_mtime == o.format_mtime;
         }
@@ -87,6 +99,7 @@ private:
 
     void start_spare(kept& k);  // with the lock held
     void top_up();              // likewise
+    bool feed_heads();          // likewise: whether a head is still to be written
 
     std::mutex lock_;
     std::vector<kept> kept_;  // the most recently used first

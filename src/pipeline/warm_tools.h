@@ -11,9 +11,9 @@
 class warm_tools {
 public:
     // A latex ready for a job (latex_spares::take).
-    std::unique_ptr<warm_latex> take_latex(const std::string& dir, int dir_fd,
-                                           const std::string& format) {
-        return latex_.take(dir, dir_fd, format);
+    std::unique_ptr<warm_latex> take_latex(const std::string& dir, int dir_fd, const std::string& format,
+                                           const std::string& head) {
+        return latex_.take(dir, dir_fd, format, head);
     }
 
     // Renderings from a Ghostscript session (gs_sessions::render).

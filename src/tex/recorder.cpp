@@ -23,3 +23,14 @@ std::vector<std::string> inputs_after_document_start(std::string_view fls, std::
         after.insert(after.begin(), before.begin(), before.end());
     return after;
 }
+
+std::vector<std::string> recorded_inputs(std::string_view fls) {
+    std::vector<std::string> inputs;
+    std::size_t start = 0;
+    for (std::size_t end; (end = fls.find('\n', start)) != std::string_view::npos; start = end + 1) {
+        const std::string_view line = fls.substr(start, end - start);
+        if (line.substr(0, 6) == "INPUT ")
+            inputs.emplace_back(line.substr(6));
+    }
+    return inputs;
+}

@@ -10,3 +10,6 @@
 // \begin{document} opens); all of them when the document never began. A
 // last line without its line feed, cut short, is not read.
 std::vector<std::string> inputs_after_document_start(std::string_view fls, std::string_view aux_name);
+
+// The names of every file latex has read so far, as recorded, in order.
+std::vector<std::string> recorded_inputs(std::string_view fls);
