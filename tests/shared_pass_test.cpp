@@ -20,12 +20,19 @@ std::size_t ink_pixels(const grey_bitmap& b) {
     return n;
 }
 
-TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
+// An output directory with a private directory in it, as a run has them.
+struct run_area {
     temp_dir dir;
     fd_owner out = open_directory(dir.path);
     private_directory scratch;
-    ASSERT_FALSE(make_private_directory(dir.path, out.fd, scratch));
-    const work_area area{dir.path, scratch.path, "eq", out.fd, scratch.fd.fd};
+    bool made = !make_private_directory(dir.path, out.fd, scratch);
+    work_area area{dir.path, scratch.path, "eq", out.fd, scratch.fd.fd};
+};
+
+TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
+    run_area run;
+    ASSERT_TRUE(run.made);
+    const work_area& area = run.area;
     // A rule before the page's first glyph; a page with a rule and no glyph.
     const std::string preamble =
         "\\newenvironment{ruled}{\\noindent\\rule{4pt}{4pt}\\quad}{}"
@@ -46,7 +53,7 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
     ASSERT_EQ(sizes->size(), pages.size());
     const std::vector<bool> in_doubt = {false, true, true, false};
     // Every rendering in one file, page after page.
-    file_ptr in = open_stream_in(scratch.fd.fd, "formula.pbm", "rb");
+    file_ptr in = open_stream_in(area.private_dir_fd, "formula.pbm", "rb");
     ASSERT_TRUE(in);
     // Small pages share a device: some are drawn on a larger one and cut back.
     const std::vector<page_device> devices = shared_page_devices(*sizes, 1);
@@ -86,15 +93,13 @@ TEST(SharedPass, MarkAloneThenImageOrTheImageTwice) {
 // dvips's own, on pages of the kinds that move a box: slanted, bold,
 // script and symbol fonts, big operators, rules (one of no height, which
 // dvips passes over without moving), colour, moves left of the origin,
-// things raised and lowered, a page with nothing drawn. The first pages of
+// things raised and lowered, a phantom. The first pages of
 // a longer file as well; a file with a page more than the jobs is not
 // worked out (dvips's pass says so).
 TEST(PageBoxes, WorkedOutAsDvipsGivesThem) {
-    temp_dir dir;
-    fd_owner out = open_directory(dir.path);
-    private_directory scratch;
-    ASSERT_FALSE(make_private_directory(dir.path, out.fd, scratch));
-    const work_area area{dir.path, scratch.path, "eq", out.fd, scratch.fd.fd};
+    run_area run;
+    ASSERT_TRUE(run.made);
+    const work_area& area = run.area;
     const std::string preamble = "\\usepackage{amsmath,amssymb,bm,color}";
     const std::vector<std::string> formulas = {
         "\\int_0^\\infty e^{-x^2}\\,dx", "\\mathit{fff}\\bm{\\alpha} \\mathbf{B}\\textit{slanted}",

@@ -293,24 +293,20 @@ std::optional<std::vector<dvi_page_box>> dvi_page_boxes(const std::string& dvi, 
                 stack.pop_back();
             } else if (op >= 143 && op <= 146) {
                 p.h += in.signed_value(static_cast<std::size_t>(op - 142));
-            } else if (op >= 147 && op <= 151) {
-                if (op > 147)
-                    p.w = in.signed_value(static_cast<std::size_t>(op - 147));
-                p.h += p.w;
-            } else if (op >= 152 && op <= 156) {
-                if (op > 152)
-                    p.x = in.signed_value(static_cast<std::size_t>(op - 152));
-                p.h += p.x;
+            } else if (op >= 147 && op <= 156) {  // w0..w4, x0..x4: by a register, set first
+                int64_t& reg = op < 152 ? p.w : p.x;
+                const int first = op < 152 ? 147 : 152;
+                if (op > first)
+                    reg = in.signed_value(static_cast<std::size_t>(op - first));
+                p.h += reg;
             } else if (op >= 157 && op <= 160) {
                 p.v += in.signed_value(static_cast<std::size_t>(op - 156));
-            } else if (op >= 161 && op <= 165) {
-                if (op > 161)
-                    p.y = in.signed_value(static_cast<std::size_t>(op - 161));
-                p.v += p.y;
-            } else if (op >= 166 && op <= 170) {
-                if (op > 166)
-                    p.z = in.signed_value(static_cast<std::size_t>(op - 166));
-                p.v += p.z;
+            } else if (op >= 161 && op <= 170) {  // y0..y4, z0..z4
+                int64_t& reg = op < 166 ? p.y : p.z;
+                const int first = op < 166 ? 161 : 166;
+                if (op > first)
+                    reg = in.signed_value(static_cast<std::size_t>(op - first));
+                p.v += reg;
             } else if (op >= 171 && op <= 238) {  // fnt_num, fnt1..4
                 const uint32_t k = op <= 234 ? static_cast<uint32_t>(op - 171)
                                              : in.unsigned_value(static_cast<std::size_t>(op - 234));
