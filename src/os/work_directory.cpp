@@ -111,6 +111,18 @@ void remove_in(int dir_fd, const std::string& name) {
     unlinkat(dir_fd, name.c_str(), 0);
 }
 
+std::optional<std::string> read_installation_file(const std::string& path) {
+    file_ptr in(std::fopen(path.c_str(), "rbe"));
+    if (!in)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        bytes.append(buffer, n);
+    return std::ferror(in.get()) ? std::nullopt : std::optional<std::string>(std::move(bytes));
+}
+
 std::string read_file_in(int dir_fd, const std::string& name) {
     fd_owner fd = open_in(dir_fd, name, O_RDONLY);
     std::string text;

@@ -50,6 +50,11 @@ void remove_in(int dir_fd, const std::string& name);
 // The text of a small file; empty when it is missing or unreadable.
 std::string read_file_in(int dir_fd, const std::string& name);
 
+// The bytes of a file of the TeX installation, by its absolute path, links
+// followed (a map is often a link to the variant in use); none when it
+// cannot be read.
+std::optional<std::string> read_installation_file(const std::string& path);
+
 // Removes a directory's contents, through its descriptor, without
 // following links.
 void remove_contents(int dir_fd);

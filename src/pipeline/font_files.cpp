@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "environment.h"
-#include "file_ptr.h"
 #include "process.h"
 #include "tool_invocations.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -21,18 +21,6 @@ struct font_store {
 font_store& store() {
     static font_store s;
     return s;
-}
-
-std::optional<std::string> whole_file(const std::string& path) {
-    file_ptr in(std::fopen(path.c_str(), "rbe"));
-    if (!in)
-        return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
-        bytes.append(buffer, n);
-    return std::ferror(in.get()) ? std::nullopt : std::optional<std::string>(bytes);
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ void find_font_files(const work_area& area, const std::vector<std::string>& font
     for (const std::string& font : wanted) {
         const auto tfm = paths.find(font + ".tfm");
         // A relative path would be the private directory's: nothing of ours.
-        read[font] = paths.count(font + ".ofm") || tfm == paths.end() ? std::nullopt : whole_file(tfm->second);
+        read[font] = paths.count(font + ".ofm") || tfm == paths.end() ? std::nullopt : read_installation_file(tfm->second);
     }
     std::lock_guard<std::mutex> hold(s.lock);
     for (auto& [font, bytes] : read)

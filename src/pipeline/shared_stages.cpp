@@ -33,18 +33,6 @@ std::string page_file(std::size_t page) {
     return name;
 }
 
-// The text of a file of the TeX installation, links followed (a map is
-// often a link to the variant in use); empty when it cannot be read.
-std::string installation_file(const std::string& path) {
-    std::string text;
-    file_ptr in(std::fopen(path.c_str(), "rbe"));
-    char buffer[65536];
-    std::size_t n;
-    while (in && (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
-        text.append(buffer, n);
-    return in && !std::ferror(in.get()) ? text : std::string();
-}
-
 // The resident map made from the installation's map, which the lookup
 // finds by an absolute path: made once per process. One found relative to
 // the lookup's directory is read there each time. With `names`, the TeX
@@ -76,7 +64,7 @@ std::string resident_map_text(const work_area& area, font_names* names = nullptr
             *names = std::make_shared<const std::unordered_set<std::string>>(mapped_font_names(map));
         return map.empty() ? "" : resident_font_map(map);
     }
-    const std::string map = installation_file(path);
+    const std::string map = read_installation_file(path).value_or("");
     if (!map.empty()) {
         made = resident_font_map(map);
         made_names = std::make_shared<const std::unordered_set<std::string>>(mapped_font_names(map));
