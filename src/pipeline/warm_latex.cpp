@@ -297,8 +297,9 @@ bool latex_spares::feed_heads() {
                 // Opens only once latex has opened it to read.
                 spare->pipe = fd_owner(openat(spare->directory->fd.fd, work_file(".tex").c_str(),
                                               O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                // (Looked at often only while latex may still be loading.)
                 if (!spare->pipe) {
-                    pending = pending || errno == ENXIO;
+                    pending = pending || (errno == ENXIO && now() - spare->started < 30);
                     continue;
                 }
                 clock_gettime(CLOCK_REALTIME, &spare->fed_at);
