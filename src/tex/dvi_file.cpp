@@ -86,11 +86,7 @@ bool dvips_own_special(const std::string& text) {
     return from < words.size() && plain_colour(words, from);
 }
 
-namespace {
-
-// The bytes of parameters after a command of fixed length; -1 for the
-// others (specials and font definitions, read apart) and undefined codes.
-int parameter_bytes(int op) {
+int dvi_parameter_bytes(int op) {
     if (op <= 127 || (op >= 171 && op <= 234))
         return 0;  // set_char, fnt_num
     // set, put, right, w, x, down, y, z, fnt: one to four bytes.
@@ -116,8 +112,6 @@ int parameter_bytes(int op) {
         return -1;
     }
 }
-
-}  // namespace
 
 std::optional<dvi_summary> read_dvi_summary(const std::string& bytes) {
     // The preamble: pre, i, num[4], den[4], mag[4], k, comment[k].
@@ -153,7 +147,7 @@ std::optional<dvi_summary> read_dvi_summary(const std::string& bytes) {
             at += names;
         } else if (op == 248) {  // post: what follows repeats the font definitions
             return summary;
-        } else if (const int fixed = parameter_bytes(op); fixed >= 0) {
+        } else if (const int fixed = dvi_parameter_bytes(op); fixed >= 0) {
             const std::size_t n = static_cast<std::size_t>(fixed);
             if (bytes.size() - at < n)
                 return std::nullopt;

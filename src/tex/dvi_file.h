@@ -12,6 +12,11 @@ struct dvi_summary {
     std::vector<std::string> specials;  // every \special's text, in order
 };
 
+// The bytes of parameters after a DVI command of fixed length (bop's 44
+// among them); -1 for the others (specials and font definitions, read
+// apart) and undefined codes.
+int dvi_parameter_bytes(int op);
+
 // Walks the DVI file's commands; none when it is not a well-formed DVI file.
 std::optional<dvi_summary> read_dvi_summary(const std::string& bytes);
 

@@ -208,18 +208,11 @@ std::optional<std::vector<std::string>> dvi_font_names(const std::string& dvi) {
                     return page_read::bad;
             } else if (op >= 239 && op <= 242) {
                 in.skip(in.unsigned_value(static_cast<std::size_t>(op - 238)));
-            } else if (op <= 127 || (op >= 171 && op <= 234) || op == 138 || op == 141 || op == 142 || op == 147 ||
-                       op == 152 || op == 161 || op == 166) {
-            } else if (op == 132 || op == 137) {
-                in.skip(8);
             } else {
-                std::size_t n = 0;
-                for (int first : {128, 133, 143, 148, 153, 157, 162, 167, 235})
-                    if (op >= first && op < first + 4)
-                        n = static_cast<std::size_t>(op - first + 1);
-                if (n == 0)
+                const int n = op == 139 ? -1 : dvi_parameter_bytes(op);  // no bop inside a page
+                if (n < 0)
                     return page_read::bad;
-                in.skip(n);
+                in.skip(static_cast<std::size_t>(n));
             }
         }
         return page_read::bad;
