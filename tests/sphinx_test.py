@@ -392,8 +392,11 @@ class SphinxTest(unittest.TestCase):
         for again in (False, True):
             run = self.build(directory)
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertEqual([f for _, f in self.calls(directory)],
-                             [JOB_FORMULAS, [LATE]])  # none more on the rebuild
+            # (In either order: each stand-in names itself when it runs, and
+            # on a busy machine the streaming run's, started first, may run
+            # after the late one's.)
+            self.assertCountEqual([f for _, f in self.calls(directory)],
+                                  [JOB_FORMULAS, [LATE]])  # none more on the rebuild
             for page in ("index.html", "chapter/page.html"):
                 images = [i for i in self.html(directory, page).images if i["alt"] == LATE]
                 self.assertEqual(len(images), 1, page)
