@@ -109,9 +109,15 @@ void feed(int fd, const std::string& text, clock::time_point until) {
 // \begin{document} that changed since then would be read anew by a cold run.
 // Two seconds' slack for file systems with coarse times.
 bool read_unchanged_since(const work_area& area, const warm_latex& spare) {
+    // latex gives its recorder file the job's name as it opens the document,
+    // before it reads a line of it: without that file, it has read nothing
+    // of the head yet.
+    struct stat recorder;
+    if (fstatat(area.private_dir_fd, work_file(".fls").c_str(), &recorder, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
     const std::string fls = read_file_in(area.private_dir_fd, work_file(".fls"));
-    if (fls.empty())
-        return false;
+    if (fls.empty() && recorder.st_size > 0)
+        return false;  // not read
     const int64_t since = int64_t{spare.fed_at.tv_sec} * 1000000000 + spare.fed_at.tv_nsec - 2000000000;
     for (const std::string& name : recorded_inputs(fls)) {
         if (name.empty() || name[0] != '/' || name == spare.format || name.rfind(area.private_dir + "/", 0) == 0)
